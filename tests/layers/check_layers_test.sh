@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The layer check finds exactly the planted upward includes of the fixture,
+# passes the leaf headers, and passes the real source tree.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+check="$here/../../scripts/check-layers.sh"
+
+out=$(bash "$check" "$here/fixture-upward/src" 2>&1 >/dev/null); rc=$?
+if [ "$rc" -ne 1 ]; then echo "fixture: expected exit 1, got $rc"; exit 1; fi
+got=$(grep '^upward include' <<<"$out" | sed "s#$here/fixture-upward/##" | sort)
+want=$(sort <<'LIST'
+upward include: src/common/a.h:2:#include "store/BirdFile.h"
+upward include: src/common/e.cpp:1:#include "app/Log.h"
+upward include: src/module/c.h:2:#include "../app/Updater.h"
+LIST
+)
+if [ "$got" != "$want" ]; then
+  printf 'fixture: reported\n%s\nexpected\n%s\n' "$got" "$want"; exit 1
+fi
+
+bash "$check" "$here/../../src" || { echo "the source tree has an upward include"; exit 1; }

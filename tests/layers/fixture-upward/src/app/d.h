@@ -1,0 +1,3 @@
+#pragma once
+#include "store/b.h"
+#include "module/c.h"

@@ -1,0 +1,2 @@
+#include "app/Log.h"
+#include "platform/aFile.h"

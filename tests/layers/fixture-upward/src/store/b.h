@@ -1,0 +1,4 @@
+#pragma once
+#include "app/Log.h"
+#include "app/UpdaterDisplayInterface.h"
+#include "common/a.h"
