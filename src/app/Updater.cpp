@@ -4,5 +4,3 @@ Updater::Updater(const char* url, const char* directory, UpdaterDisplayInterface
     : server_url(url ? url : ""), updater_directory(directory ? directory : ""), display(display_) {}
 
 Updater::~Updater() = default;
-
-void Updater::Set_UEIBytes_Load(bool use) { use_uei_bytes = use; }

@@ -18,17 +18,27 @@ namespace {
 
 constexpr uint32_t UPDATER_DIRECTORY_MODE = 0755;
 
-// -B, -L and -J share their shape: a serial number is required, then the
-// answer is shown.
-bool _require_serial(CLI_Display& display, const Parameters& params, const char* message) {
-  if (params.serial_number != 0) return true;
-  display.message(UpdaterDisplayInterface::Error, "%s", message);
-  _display_usage(false, false);
+// ---------------------------------------------------------------------------
+// Commands not built yet. Discovery (-D), the loader update (-U) and recovery
+// with its fingerprint (-N) answer from here until they are in the tree: each
+// says so and fails, and its caller treats that as any failure of the command.
+enum class NotBuilt { Discovery, Fingerprint, Update, Recovery };
+
+bool _not_built(UpdaterDisplayInterface& display, NotBuilt what) {
+  static constexpr const char* TEXT[] = {
+      "Device discovery is not available in this build",
+      "Reading a chip fingerprint is not available in this build",
+      "Firmware update is not available in this build",
+      "Firmware recovery is not available in this build",
+  };
+  display.message(UpdaterDisplayInterface::Error, "%s", TEXT[static_cast<int>(what)]);
   return false;
 }
+// ---------------------------------------------------------------------------
 
-int _run(CLI_Display& display, Parameters& params) {
-  // Storage directory: <home>/.corvanex/updater, or <-i>/updater.
+// Storage directory: <home>/.corvanex/updater, or <-i>/updater, created when
+// missing. False (after saying why) when there is none to use.
+bool _ensure_storage_directory(CLI_Display& display, Parameters& params) {
   if (params.updater_directory.empty()) {
     char home[2048];
     aErr err = aDirectory_GetHomeDirectory(home, sizeof home);
@@ -38,7 +48,7 @@ int _run(CLI_Display& display, Parameters& params) {
       display.message(UpdaterDisplayInterface::Error,
                       "Could not find the home directory [%d, %s]; name a storage directory with -i",
                       err, aError_GetErrorText(err));
-      return 1;
+      return false;
     }
     params.updater_directory = BuildPath(home, ".corvanex");
   }
@@ -46,120 +56,110 @@ int _run(CLI_Display& display, Parameters& params) {
   if (aDirectory_Ensure(params.updater_directory.c_str(), UPDATER_DIRECTORY_MODE) != aErrNone) {
     display.message(UpdaterDisplayInterface::Error, "Could not find updater directory at %s",
                     params.updater_directory.c_str());
+    return false;
+  }
+  return true;
+}
+
+// -N and -G may be followed by another command. Each sets `status` from its
+// own result and returns false only when the run must end at once.
+
+bool _fingerprint(CLI_Display& display, const Parameters& params, int& status) {
+  if (params.serial_port.empty()) {
+    display.message(UpdaterDisplayInterface::Error, "Must specify the serial port used for connecting");
+    return false;
+  }
+  Fingerprint fp;
+  if (_not_built(display, NotBuilt::Fingerprint)) {
+    _display_fingerprint(display, fp);
+  } else {
+    display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
+    status = 1;
+  }
+  return true;
+}
+
+bool _get_build(CLI_Display& display, Updater& updater, Parameters& params, int& status) {
+  if (params.serial_number == 0) {
+    display.message(UpdaterDisplayInterface::Error, "-G must specify a specific device via -d");
+    display.message(UpdaterDisplayInterface::Error, "--help for usage information");
+    return false;
+  }
+  display.message(UpdaterDisplayInterface::Info, "Retrieving firmware for device with serial number %08X",
+                  params.serial_number);
+  if (params.build.empty()) {
+    display.message(UpdaterDisplayInterface::Info, "No build specified");
+    display.message(UpdaterDisplayInterface::Info, "Using Latest build");
+  } else {
+    display.message(UpdaterDisplayInterface::Info, "Retrieving firmware build %s", params.build.c_str());
+  }
+  uint32_t got = updater.Download_Firmware(params.serial_number, params.build, params.override, false);
+  // A following -U works with the build just fetched.
+  if (got != 0) params.build = std::to_string(got);
+  status = got != 0 ? 0 : 1;
+  return true;
+}
+
+// -D, -U, -B, -L and -J end the run; each returns its exit status.
+
+int _discover(CLI_Display& display, const Parameters& params) {
+  if (params.router_serial != 0)
+    display.message(UpdaterDisplayInterface::Info, "Searching for Tessarion Network devices connected to %08X",
+                    params.router_serial);
+  else
+    display.message(UpdaterDisplayInterface::Info, "Searching for Tessarion devices");
+  return _not_built(display, NotBuilt::Discovery) ? 0 : 1;
+}
+
+int _update(CLI_Display& display, const Parameters& params) {
+  if (params.transport == RECOVER_TRANSPORT) return _not_built(display, NotBuilt::Recovery) ? 0 : 1;
+  if (params.serial_number == 0) {
+    display.message(UpdaterDisplayInterface::Error, "Must specify the specific device to be updated");
     return 1;
   }
+  return _not_built(display, NotBuilt::Update) ? 0 : 1;
+}
 
+// -B, -L and -J share their shape: a serial number is required, then the
+// answer is shown.
+bool _require_serial(CLI_Display& display, const Parameters& params, const char* message) {
+  if (params.serial_number != 0) return true;
+  display.message(UpdaterDisplayInterface::Error, "%s", message);
+  _display_usage(false, false);
+  return false;
+}
+
+int _list_builds(CLI_Display& display, Updater& updater, const Parameters& params) {
+  if (!_require_serial(display, params, "Error must supply a serial number for the List Builds command")) return 1;
+  _display_builds(display, updater.Get_BuildList(params.serial_number), params.serial_number);
+  return updater.Last_Request_Failed() ? 1 : 0;
+}
+
+int _list_local_builds(CLI_Display& display, Updater& updater, const Parameters& params) {
+  if (!_require_serial(display, params, "Error must supply a serial number for the List Local Builds command"))
+    return 1;
+  _display_builds(display, updater.Get_BuildListLocal(params.serial_number), params.serial_number);
+  return updater.Last_Request_Failed() ? 1 : 0;
+}
+
+int _get_jwt(CLI_Display& display, Updater& updater, const Parameters& params) {
+  if (!_require_serial(display, params, "Error must supply a serial number for the Get JWT command")) return 1;
+  _display_jwt(display, updater.Get_JWT(params.serial_number));
+  return updater.Last_Request_Failed() ? 1 : 0;
+}
+
+// -N, then -G, then the first of -D, -U, -B, -L, -J.
+int _run(CLI_Display& display, Parameters& params) {
+  if (!_ensure_storage_directory(display, params)) return 1;
   Updater updater(params.server_url.c_str(), params.updater_directory.c_str(), display);
   int status = 0;
-
-  if (params.commands.IsSet(FINGERPRINT)) {
-    if (params.serial_port.empty()) {
-      display.message(UpdaterDisplayInterface::Error, "Must specify the serial port used for connecting");
-      return 1;
-    }
-    Fingerprint fp;
-    if (updater.Get_Fingerprint(fp, params.serial_port, DEFAULT_SERIAL_NUMBER, params.bird_file,
-                                params.baud_rate, true)) {
-      _display_fingerprint(display, fp);
-    } else {
-      display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
-      status = 1;
-    }
-  }
-
-  if (params.commands.IsSet(GET_BUILD)) {
-    if (params.serial_number == 0) {
-      display.message(UpdaterDisplayInterface::Error, "-G must specify a specific device via -d");
-      display.message(UpdaterDisplayInterface::Error, "--help for usage information");
-      return 1;
-    }
-    display.message(UpdaterDisplayInterface::Info, "Retrieving firmware for device with serial number %08X",
-                    params.serial_number);
-    if (params.build.empty()) {
-      display.message(UpdaterDisplayInterface::Info, "No build specified");
-      display.message(UpdaterDisplayInterface::Info, "Using Latest build");
-    } else {
-      display.message(UpdaterDisplayInterface::Info, "Retrieving firmware build %s", params.build.c_str());
-    }
-    uint32_t got = updater.Download_Firmware(params.serial_number, params.build, params.override, false);
-    if (got != 0) {
-      params.build = std::to_string(got);
-      status = 0;
-    } else {
-      status = 1;
-    }
-  }
-
-  if (params.commands.IsSet(DISCOVER)) {
-    const uint32_t type = _command_link_type(params);
-#if UPDATER_HAS_DISCOVERY
-    std::vector<DeviceInfo> list;
-    if (params.router_serial != 0) {
-      display.message(UpdaterDisplayInterface::Info,
-                      "Searching for Tessarion Network devices connected to %08X", params.router_serial);
-      list = updater.Discover_TSNetwork_Devices(params.router_serial, type);
-      _display_device_list(display, list, type);
-    } else {
-      display.message(UpdaterDisplayInterface::Info, "Searching for Tessarion devices");
-      const uint32_t searched = type == 0 ? 1 : type;
-      list = updater.Discover_Devices(searched);
-      _display_device_list(display, list, searched);
-    }
-    return updater.Last_Request_Failed() ? 1 : 0;
-#else
-    (void)type;
-    if (params.router_serial != 0)
-      display.message(UpdaterDisplayInterface::Info,
-                      "Searching for Tessarion Network devices connected to %08X", params.router_serial);
-    else
-      display.message(UpdaterDisplayInterface::Info, "Searching for Tessarion devices");
-    display.message(UpdaterDisplayInterface::Error, "Device discovery is not available in this build");
-    return 1;
-#endif
-  }
-
-  if (params.commands.IsSet(UPDATE)) {
-    const uint32_t build = _update_build_number(params.build);
-    updater.Set_UEIBytes_Load(params.use_uei_bytes);
-    bool ok;
-    if (params.transport == RECOVER_TRANSPORT) {
-      ok = updater.Recover_Firmware(params.serial_port, build, params.baud_rate, params.serial_number,
-                                    params.bird_file, params.override);
-    } else {
-      if (params.serial_number == 0) {
-        display.message(UpdaterDisplayInterface::Error, "Must specify the specific device to be updated");
-        return 1;
-      }
-      ok = updater.Update_Firmware(params.serial_number, build, params.bird_file, params.module_address,
-                                   params.router_serial, params.override);
-    }
-    return ok ? 0 : 1;
-  }
-
-  if (params.commands.IsSet(LIST_BUILDS)) {
-    if (!_require_serial(display, params, "Error must supply a serial number for the List Builds command"))
-      return 1;
-    auto builds = updater.Get_BuildList(params.serial_number);
-    _display_builds(display, builds, params.serial_number);
-    return updater.Last_Request_Failed() ? 1 : 0;
-  }
-
-  if (params.commands.IsSet(LIST_LOCAL_BUILDS)) {
-    if (!_require_serial(display, params,
-                         "Error must supply a serial number for the List Local Builds command"))
-      return 1;
-    auto builds = updater.Get_BuildListLocal(params.serial_number);
-    _display_builds(display, builds, params.serial_number);
-    return updater.Last_Request_Failed() ? 1 : 0;
-  }
-
-  if (params.commands.IsSet(GET_JWT)) {
-    if (!_require_serial(display, params, "Error must supply a serial number for the Get JWT command"))
-      return 1;
-    _display_jwt(display, updater.Get_JWT(params.serial_number));
-    return updater.Last_Request_Failed() ? 1 : 0;
-  }
-
+  if (params.commands.IsSet(FINGERPRINT) && !_fingerprint(display, params, status)) return 1;
+  if (params.commands.IsSet(GET_BUILD) && !_get_build(display, updater, params, status)) return 1;
+  if (params.commands.IsSet(DISCOVER)) return _discover(display, params);
+  if (params.commands.IsSet(UPDATE)) return _update(display, params);
+  if (params.commands.IsSet(LIST_BUILDS)) return _list_builds(display, updater, params);
+  if (params.commands.IsSet(LIST_LOCAL_BUILDS)) return _list_local_builds(display, updater, params);
+  if (params.commands.IsSet(GET_JWT)) return _get_jwt(display, updater, params);
   return status;
 }
 
