@@ -83,18 +83,18 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
 
 namespace {
 
-// Text held as chars or bytes, and counts of other integer types.
-TEST(Base64, AcceptsOtherByteAndCountTypes) {
+// A std::string's text and short buffers through the one signature.
+TEST(Base64, StringTextAndShortBuffers) {
   const std::string text = "TWFu";
-  int n = -1;
+  size_t n = 0;
   unsigned char* out = base64_decode(text.data(), text.size(), &n);
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(n, 3);
+  EXPECT_EQ(n, 3u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), "Man");
   std::free(out);
 
-  const uint8_t bytes[] = {'T', 'W', 'E', '='};
-  unsigned m = 0;
+  const char bytes[] = {'T', 'W', 'E', '='};
+  size_t m = 0;
   out = base64_decode(bytes, 4, &m);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(m, 2u);
@@ -102,11 +102,11 @@ TEST(Base64, AcceptsOtherByteAndCountTypes) {
   EXPECT_EQ(base64_decode(bytes, 3, &m), nullptr);
 
   const std::string data = "Ma";
-  long k = 0;
-  char* encoded = base64_encode(data.data(), data.size(), &k);
+  size_t k = 0;
+  char* encoded = base64_encode(reinterpret_cast<const unsigned char*>(data.data()), data.size(), &k);
   ASSERT_NE(encoded, nullptr);
   EXPECT_STREQ(encoded, "TWE=");
-  EXPECT_EQ(k, 4);
+  EXPECT_EQ(k, 4u);
   std::free(encoded);
 }
 

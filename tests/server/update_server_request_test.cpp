@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <list>
-
-#include "app/Updater.h"
-
+#include "common/Fingerprint.h"
 #include "server/HTTPRequest.h"
 #include "support/Process.h"
 #include "support/UpdateServerFixture.h"
@@ -352,38 +348,33 @@ TEST_F(UpdateServerRequestLive, EveryAnswerShapeThroughTheTransport) {
   }
 }
 
-// Calls written with the other argument types callers naturally hold: the
-// address as a std::string, the fingerprint as a Fingerprint or std::array,
-// the sorted builds kept in a std::list.
-TEST_F(UpdateServerRequestLive, OverloadsForOtherArgumentTypes) {
+// Every request against the live server with the address a caller holds as
+// a std::string, and a chip's Fingerprint passed as its words.
+TEST_F(UpdateServerRequestLive, RequestsFromStringAddressAndFingerprint) {
   tstest::UpdateServer server(repo.path());
   const std::string url = server.url();
-  EXPECT_TRUE(UpdateServerRequest::ping(url));
+  EXPECT_TRUE(UpdateServerRequest::ping(url.c_str()));
   std::string build, version, bird, token;
-  EXPECT_TRUE(UpdateServerRequest::QueryBuild(0x40F5849A, build, version, url));
+  EXPECT_TRUE(UpdateServerRequest::QueryBuild(0x40F5849A, build, version, url.c_str()));
   EXPECT_EQ(build + " " + version, "1201 2.2.0");
   Builds builds;
-  EXPECT_TRUE(UpdateServerRequest::GetBuildList(0x40F5849A, builds, url));
-  EXPECT_TRUE(UpdateServerRequest::GetBuild(0x40F5849A, "2.2.0", "1200", bird, url, false));
+  EXPECT_TRUE(UpdateServerRequest::GetBuildList(0x40F5849A, builds, url.c_str()));
+  EXPECT_TRUE(UpdateServerRequest::GetBuild(0x40F5849A, "2.2.0", "1200", bird, url.c_str(), false));
   EXPECT_FALSE(bird.empty());
-  EXPECT_TRUE(UpdateServerRequest::GetDeviceJWT(0x40F5849A, token, url));
+  EXPECT_TRUE(UpdateServerRequest::GetDeviceJWT(0x40F5849A, token, url.c_str()));
   EXPECT_EQ(token, "eyJh.eyJz.c2ln");
   Fingerprint fp;
   fp.words[0] = 1, fp.words[1] = 2, fp.words[2] = 3, fp.words[3] = 4;
   uint32_t serial = 0, rbuild = 0;
-  EXPECT_TRUE(UpdateServerRequest::GetRecoveryInfo(fp, serial, rbuild, url));
-  EXPECT_EQ(serial, 0x40F5849Au);
-  serial = 0;
-  EXPECT_TRUE(UpdateServerRequest::GetRecoveryInfo(std::array<uint32_t, 4>{1, 2, 3, 4}, serial, rbuild, url.c_str()));
+  EXPECT_TRUE(UpdateServerRequest::GetRecoveryInfo(fp.words, serial, rbuild, url.c_str()));
   EXPECT_EQ(serial, 0x40F5849Au);
   EXPECT_EQ(rbuild, 1200u);
-  EXPECT_FALSE(UpdateServerRequest::GetRecoveryInfo(std::array<uint32_t, 4>{9, 9, 9, 9}, serial, rbuild, url));
+  const uint32_t unknown[4] = {9, 9, 9, 9};
+  EXPECT_FALSE(UpdateServerRequest::GetRecoveryInfo(unknown, serial, rbuild, url.c_str()));
 
-  std::list<std::pair<std::string, std::string>> sorted = UpdateServerRequest::SortBuildsByVersion(builds);
-  EXPECT_EQ(sorted, (std::list<std::pair<std::string, std::string>>{{"1201", "2.2.0"}, {"1200", "2.1.0"}}));
-  EXPECT_TRUE(UpdateServerRequest::SortBuildsByVersion(builds) == sorted);
-  std::list<std::string> parts = UpdateServerRequest::SplitTessarionVersion("1..3");
-  EXPECT_EQ(parts, (std::list<std::string>{"1", "", "3"}));
+  const Pairs sorted = UpdateServerRequest::SortBuildsByVersion(builds);
+  EXPECT_EQ(sorted, (Pairs{{"1201", "2.2.0"}, {"1200", "2.1.0"}}));
+  EXPECT_EQ(UpdateServerRequest::SplitTessarionVersion("1..3"), (std::vector<std::string>{"1", "", "3"}));
 }
 
 TEST(UpdateServerRequestErrors, TransportErrorIsFalseNotAnException) {
