@@ -1,0 +1,94 @@
+// Beacon interface guard; see zBeaconInterface.h.
+#include "common/zBeaconInterface.h"
+
+#include <arpa/inet.h>
+#include <czmq.h>
+
+#include <cstring>
+
+#include "common/aDebugging.h"
+#include "platform/aMutex.h"
+
+namespace {
+
+// The holder-checking mutex of the platform layer: a relock by the holder is
+// refused rather than deadlocking, and only the holder can release it.
+aMutexRef sLock() {
+  static aMutexRef lock = aMutex_Create("beacon interface");
+  return lock;
+}
+
+// Written and read only while the lock is held (or before any beacon exists).
+std::string& sBackup() {
+  static std::string backup;
+  return backup;
+}
+
+// Whether the calling thread holds the lock, so that a restore by a thread
+// that does not hold it changes nothing.
+thread_local bool sHeld = false;
+
+bool sTake() {
+  aErr err = aMutex_Lock(sLock());
+  if (err == aErrNone) sHeld = true;
+  aTRACE(aDEBUG_BEACONLOCK, "beacon interface: lock %s (%d)\n", err == aErrNone ? "taken" : "refused",
+         static_cast<int>(err));
+  return err == aErrNone;
+}
+
+void sRelease() {
+  aErr err = aMutex_Unlock(sLock());
+  if (err == aErrNone) sHeld = false;
+  aTRACE(aDEBUG_BEACONLOCK, "beacon interface: lock %s (%d)\n", err == aErrNone ? "released" : "not held",
+         static_cast<int>(err));
+}
+
+}  // namespace
+
+bool zBeaconInterface_accepts(const char* interfaceText) {
+  if (interfaceText == nullptr) return false;
+  if (interfaceText[0] == '\0' || strcmp(interfaceText, "*") == 0) return true;
+  in_addr address{};
+  return inet_pton(AF_INET, interfaceText, &address) == 1;
+}
+
+bool zBeaconInterface_setAndLock(const char* interfaceText) {
+  if (!zBeaconInterface_accepts(interfaceText) || !sTake()) return false;
+  zsys_set_interface(interfaceText);
+  return true;
+}
+
+void zBeaconInterface_unlock() { sRelease(); }
+
+bool zBeaconInterface_backupSetAndLock(const char* interfaceText) {
+  if (!zBeaconInterface_accepts(interfaceText) || !sTake()) return false;
+  std::string& backup = sBackup();
+  if (backup.capacity() < zBEACON_BACKUP_CAPACITY) backup.reserve(zBEACON_BACKUP_CAPACITY);
+  backup.assign(zsys_interface());
+  zsys_set_interface(interfaceText);
+  return true;
+}
+
+void zBeaconInterface_restoreAndUnlock() {
+  if (!sHeld) return;
+  zsys_set_interface(sBackup().c_str());
+  sRelease();
+}
+
+std::string zBeaconInterface_get() { return zsys_interface(); }
+
+std::string zBeaconInterface_getAndLock() {
+  if (!sTake()) return "";
+  return zsys_interface();
+}
+
+// Read without the lock: meant for the holder, or for when no beacon is being
+// started.
+std::string zBeaconInterface_getBackup() { return sBackup(); }
+
+std::string zBeaconInterface_getBackupAndLock() {
+  std::string& backup = sBackup();
+  if (backup.capacity() < zBEACON_BACKUP_CAPACITY) backup.reserve(zBEACON_BACKUP_CAPACITY);
+  if (!sTake()) return "";
+  return backup;
+}
