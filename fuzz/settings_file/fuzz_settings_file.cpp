@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fwrite(data, 1, size, f);
   fclose(f);
 
-  KeyValueStore kv(in);
+  KeyValueStore kv(in.c_str());
   if (kv.IsDirty()) __builtin_trap();  // a load leaves the store unchanged
   for (const auto& [key, value] : kv.Entries()) {
     if (key.find('=') != std::string::npos) __builtin_trap();
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   remove(out.c_str());
   kv.Save(out.c_str());
-  KeyValueStore back(out);
+  KeyValueStore back(out.c_str());
   // Every entry reads back, but for an empty key with an empty value: its
   // line "=" is too short to be read.
   auto expected = kv.Entries();

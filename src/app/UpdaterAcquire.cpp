@@ -88,7 +88,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
   if (!store) return 0;
 
   UpdaterStoreItem item;
-  if (!store->FindDevice(serial, item)) {
+  if (!store->FindDevice(serial, &item)) {
     Log::log(DEBUG_APP, "Could not find device in our update history.\n");
     try {
       item = store->AddDevice(serial);
@@ -163,8 +163,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
   const std::string part_name = "." + file_name + ".download";
   aErr err = item.WriteFile(part_name, bytes, size);
   std::free(bytes);
-  const std::string part_path = BuildPath(item.basePath, item.name, part_name);
-  const std::string final_path = BuildPath(item.basePath, item.name, file_name);
+  const std::string part_path = BuildPath(item.BasePath(), item.Name(), part_name);
+  const std::string final_path = BuildPath(item.BasePath(), item.Name(), file_name);
   if (err != aErrNone) {
     display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d", static_cast<int>(err));
     std::remove(part_path.c_str());
@@ -190,13 +190,13 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
     return 0;
   }
 
-  item.settings.Add("LATEST_DOWNLOAD", file_name);
-  item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeText());
-  item.settings.Save(BuildPath(item.basePath, item.name, KeyValueStore::DEFAULT_FILENAME));
-  if (item.settings.IsDirty()) {
+  item.Settings().Add("LATEST_DOWNLOAD", file_name);
+  item.Settings().Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeText());
+  item.Settings().Save(BuildPath(item.BasePath(), item.Name(), KeyValueStore::DEFAULT_FILENAME).c_str());
+  if (item.Settings().IsDirty()) {
     // The file is in place, but without the record an update would not pick it.
     display.message(UpdaterDisplayInterface::Error, "Could not record the download of build %u in %s", build,
-                    item.settings.Filename().c_str());
+                    item.Settings().Filename().c_str());
     return 0;
   }
   return build;
@@ -257,10 +257,10 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(uint32_t serial) 
   std::vector<UpdaterStoreItem> items;
   store->FindLocalBuilds(serial, items);
   for (const auto& item : items) {
-    std::string key = item.name.substr(0, item.name.find(".bird"));
+    std::string key = item.Name().substr(0, item.Name().find(".bird"));
     std::string value;
     if (item.IsValid()) {
-      const std::string path = BuildPath(item.basePath, item.name);
+      const std::string path = BuildPath(item.BasePath(), item.Name());
       if (BirdFile::VerifyFile(path)) {
         // A file that starts like a BIRD file but does not load is listed
         // with an empty version; the listing goes on.

@@ -3,8 +3,6 @@
 // holding the block container (declared block count, the blocks, a trailing
 // checksum). The object unpacks the file once and answers questions about its
 // blocks; the block records point into the unpacked buffer it owns.
-#include <array>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,27 +51,13 @@ class BirdFile {
   // nonzero bytes; the rest of the file is not examined.
   static bool VerifyFile(const std::string& path);
 
+  // Any type number, listed ones or not (BLOCK_TYPE is 8 bits wide).
   std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
-  // Any type number, listed ones or not.
-  std::vector<BirdBlock> FindBlocks(uint8_t type) const;
   bool FindSerialNumberOffsets();
   bool ReplaceSerialNumber(uint32_t serial);
   bool DecodeFirmwareBlocks(const uint32_t key[4]);
-  bool DecodeFirmwareBlocks(const std::array<uint32_t, 4>& key) { return DecodeFirmwareBlocks(key.data()); }
-  bool DecodeFirmwareBlocks(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
-    const uint32_t words[4] = {w0, w1, w2, w3};
-    return DecodeFirmwareBlocks(words);
-  }
-  // Any record holding the four words as `words` (a chip's fingerprint).
-  template <typename Key>
-    requires requires(const Key& k) { { k.words[3] } -> std::convertible_to<uint32_t>; }
-  bool DecodeFirmwareBlocks(const Key& key) {
-    const uint32_t words[4] = {key.words[0], key.words[1], key.words[2], key.words[3]};
-    return DecodeFirmwareBlocks(words);
-  }
   bool ReplaceVectorChecksum();
   bool ValidateModel(const char* name) const;
-  bool ValidateModel(const std::string& name) const { return ValidateModel(name.c_str()); }
   bool ValidateSerialNumber(uint32_t serial) const;
   uint32_t GetSerialNumber() const;
   uint32_t GetBuild() const;
@@ -82,15 +66,12 @@ class BirdFile {
   std::string GetModel() const;
   // Entry address of the loader: the first loader-entry block, or DEFAULT_LOADER_ENTRY.
   uint32_t GetLoaderEntry() const;
-  bool DumpBlocks(BLOCK_TYPE type) const { return DumpBlocks(static_cast<uint8_t>(type)); }
-  bool DumpBlocks(uint8_t type) const;
+  bool DumpBlocks(BLOCK_TYPE type) const;
   bool ValidateData(const void* pattern, size_t length) const;
 
   // Big-endian readers of the container.
   static uint32_t GetInt(const uint8_t* p);
   static uint16_t GetShort(const uint8_t* p);
-  static uint32_t GetInt(const char* p) { return GetInt(reinterpret_cast<const uint8_t*>(p)); }
-  static uint16_t GetShort(const char* p) { return GetShort(reinterpret_cast<const uint8_t*>(p)); }
 
   std::string filename;
   uint32_t signature = 0;

@@ -42,8 +42,6 @@ KeyValueStore::KeyValueStore(const char* path) {
   if (path != nullptr) Load(path);
 }
 
-KeyValueStore::KeyValueStore(const std::string& path) { Load(path.c_str()); }
-
 std::string KeyValueStore::TimeText() {
   time_t now = time(nullptr);
   char buf[64] = {};

@@ -5,7 +5,6 @@
 // temporary file, and stamps the update time when something changed.
 #include <cstdint>
 #include <map>
-#include <type_traits>
 #include <string>
 
 class KeyValueStore {
@@ -16,17 +15,14 @@ class KeyValueStore {
 
   // An empty store, loaded from the path when one is given.
   explicit KeyValueStore(const char* path = nullptr);
-  explicit KeyValueStore(const std::string& path);
   KeyValueStore(const KeyValueStore&) = default;
   KeyValueStore& operator=(const KeyValueStore&) = default;
 
   // Merges the file into the map (the map is not cleared first).
   void Load(const char* path);
-  void Load(const std::string& path) { Load(path.c_str()); }
   // Writes the map to path (which becomes the file name), or to the known
   // file name, or to DEFAULT_FILENAME in the working directory.
   void Save(const char* path = nullptr);
-  void Save(const std::string& path) { Save(path.c_str()); }
 
   // Numeric getters: a missing key is inserted with an empty value; an empty
   // value gives the default.
@@ -36,22 +32,12 @@ class KeyValueStore {
   double GetDouble(const std::string& key, double def);
   // The stored value (even when empty), else the default (empty for null).
   std::string GetString(const std::string& key, const char* def = nullptr) const;
-  std::string GetString(const std::string& key, const std::string& def) const { return GetString(key, def.c_str()); }
   // The stored value, or null when the key does not exist.
   const char* operator[](const std::string& key) const;
 
   // Setters return false, storing nothing, for a key or value that the file
   // syntax cannot carry: a key with "=", a line break in either.
   bool Add(const std::string& key, int32_t value);
-  // Other integer types (unsigned, 64-bit) in decimal, so that no call is
-  // ambiguous between the int and double forms.
-  template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                             (sizeof(T) > sizeof(int32_t) ||
-                                              (sizeof(T) == sizeof(int32_t) && std::is_unsigned_v<T>)),
-                                         int> = 0>
-  bool Add(const std::string& key, T value) {
-    return Add(key, std::to_string(value));
-  }
   bool Add(const std::string& key, double value);
   bool Add(const std::string& key, const char* value);
   bool Add(const std::string& key, const std::string& value);
@@ -60,6 +46,8 @@ class KeyValueStore {
   bool Add(const KeyValueStore& other);
   bool Clear();
 
+  // The path loaded from or last saved to; every entry in byte-wise key
+  // order; whether a setter changed anything since the last load or save.
   const std::string& Filename() const { return filename; }
   const std::map<std::string, std::string>& Entries() const { return entries; }
   bool IsDirty() const { return dirty; }
@@ -67,13 +55,13 @@ class KeyValueStore {
   // The current local time as ctime() writes it, without the line end.
   static std::string TimeText();
 
-  // The state itself, open to callers that inspect it; the setters above
-  // keep its rules (no "=" in a key, no line break anywhere).
-  std::string filename;                        // loaded from or last saved to
-  std::map<std::string, std::string> entries;  // byte-wise key order
-  bool dirty = false;                          // changed since the last load or save
-
  private:
+  // Changed only through the operations above, which keep the file syntax's
+  // rules (no "=" in a key, no line break anywhere).
+  std::string filename;
+  std::map<std::string, std::string> entries;
+  bool dirty = false;
+
   void SaveWithTime(const char* path, const std::string& now);
   // Stores the entry of one line as read, its line end included.
   void ParseLine(const std::string& line);

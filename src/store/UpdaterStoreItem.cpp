@@ -55,7 +55,7 @@ UpdaterStoreItem::UpdaterStoreItem() = default;
 
 UpdaterStoreItem::UpdaterStoreItem(const std::string& base, const std::string& itemName, store_item_t itemKind)
     : basePath(base), name(itemName), kind(itemKind) {
-  settings.Load(BuildPath(basePath, name, KeyValueStore::DEFAULT_FILENAME));
+  settings.Load(BuildPath(basePath, name, KeyValueStore::DEFAULT_FILENAME).c_str());
 }
 
 bool UpdaterStoreItem::IsValid() const { return !basePath.empty() && !name.empty(); }

@@ -21,11 +21,6 @@ class UpdaterStoreItem {
   UpdaterStoreItem();
   // Loads (or, for a folder, creates) basePath/name/.settings.
   UpdaterStoreItem(const std::string& basePath, const std::string& name, store_item_t kind);
-  // The kind as its number (0 file, 1 folder); any other number is "not set".
-  UpdaterStoreItem(const std::string& basePath, const std::string& name, int kind)
-      : UpdaterStoreItem(basePath, name,
-                         kind == STORE_ITEM_FILE || kind == STORE_ITEM_DIRECTORY ? static_cast<store_item_t>(kind)
-                                                                                 : STORE_ITEM_NONE) {}
 
   // Both the parent path and the name are set.
   bool IsValid() const;
@@ -43,6 +38,15 @@ class UpdaterStoreItem {
   // constructor's error when it cannot be loaded.
   BirdFile ReadBirdFile(const std::string& fileName) const;
 
+  // The parent path, the item's own name, its kind, and its settings (which
+  // the caller changes and saves through KeyValueStore's operations).
+  const std::string& BasePath() const { return basePath; }
+  const std::string& Name() const { return name; }
+  store_item_t Kind() const { return kind; }
+  KeyValueStore& Settings() { return settings; }
+  const KeyValueStore& Settings() const { return settings; }
+
+ private:
   std::string basePath;
   std::string name;
   store_item_t kind = STORE_ITEM_NONE;

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "StoreTestUtil.h"
-#include "app/Updater.h"
+#include "common/Fingerprint.h"
 #include "store/BirdFile.h"
 #include "support/BirdFixture.h"
 #include "support/Process.h"
@@ -76,8 +76,9 @@ TEST(BirdFile, LoadsEveryBlockTypeInFileOrder) {
   ASSERT_EQ(fw.size(), 1u);
   EXPECT_EQ(fw[0].data, bird.blocks[1].data);  // copies share the payload
   EXPECT_TRUE(bird.FindBlocks(static_cast<BirdFile::BLOCK_TYPE>(3)).empty());
-  ASSERT_EQ(bird.FindBlocks(uint8_t{7}).size(), 1u);  // a type number that has no name
-  EXPECT_EQ(bird.FindBlocks(7)[0].data, bird.blocks[5].data);
+  // A type number that has no name.
+  ASSERT_EQ(bird.FindBlocks(static_cast<BirdFile::BLOCK_TYPE>(7)).size(), 1u);
+  EXPECT_EQ(bird.FindBlocks(static_cast<BirdFile::BLOCK_TYPE>(7))[0].data, bird.blocks[5].data);
 
   EXPECT_TRUE(bird.hasSerialBlock);
   EXPECT_EQ(bird.serialAddress, 0x1100u);
@@ -284,8 +285,8 @@ TEST(BirdFile, ValidateModelIsAPrefixTestOfTheTrimmedField) {
   EXPECT_FALSE(bird.ValidateModel("ABC "));
   EXPECT_FALSE(bird.ValidateModel("abc"));
   EXPECT_FALSE(bird.ValidateModel(nullptr));
-  EXPECT_TRUE(bird.ValidateModel(std::string("AB")));
-  EXPECT_FALSE(bird.ValidateModel(std::string("ABX")));
+  EXPECT_TRUE(bird.ValidateModel(std::string("AB").c_str()));
+  EXPECT_FALSE(bird.ValidateModel(std::string("ABX").c_str()));
   EXPECT_NE(log.text().find("Model matches model number ([ABC] == [AB])\n"), std::string::npos);
 }
 
@@ -354,7 +355,8 @@ TEST(BirdFile, ReplaceSerialNumberUsesTheBlockThatHoldsTheLocation) {
 TEST(BirdFile, DecodeWithZeroKeyChainsThePreviousClearByte) {
   TempDir dir;
   BirdFile bird(makeBird(dir.file("z.bird"), {"--firmware", "0x1234:hex=010203"}));
-  EXPECT_TRUE(bird.DecodeFirmwareBlocks({0, 0, 0, 0}));
+  const uint32_t zero[4] = {0, 0, 0, 0};
+  EXPECT_TRUE(bird.DecodeFirmwareBlocks(zero));
   auto fw = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE)[0];
   EXPECT_EQ(image(fw), (std::vector<uint8_t>{0x01, 0x03, 0x00}));
   EXPECT_EQ(fw.address, 0x1234u);
@@ -379,15 +381,13 @@ TEST(BirdFile, DecodeUndoesBirdtoolScramblingPerBlock) {
   EXPECT_EQ(image(fw[1]), b);
   EXPECT_EQ(image(bird.FindBlocks(BirdFile::BLOCK_LOADER)[0]), loaderImg);  // loaders are never scrambled
 
-  // A chip's fingerprint record is a key as it stands.
+  // A chip's fingerprint gives the key as its words.
   BirdFile byPrint(dir.file("s.bird"));
   Fingerprint print;
   std::copy(words, words + 4, print.words);
-  EXPECT_TRUE(byPrint.DecodeFirmwareBlocks(print));
+  EXPECT_TRUE(byPrint.DecodeFirmwareBlocks(print.words));
   EXPECT_EQ(image(byPrint.FindBlocks(BirdFile::BLOCK_FIRMWARE)[0]), a);
-  BirdFile byWords(dir.file("s.bird"));
-  EXPECT_TRUE(byWords.DecodeFirmwareBlocks(0x01234567, 0x89ABCDEF, 0xDEADBEEF, 0x00000042));
-  EXPECT_EQ(image(byWords.FindBlocks(BirdFile::BLOCK_FIRMWARE)[1]), b);
+  EXPECT_EQ(image(byPrint.FindBlocks(BirdFile::BLOCK_FIRMWARE)[1]), b);
 
   // Another chip's key gives something else.
   BirdFile other(dir.file("s.bird"));
@@ -454,7 +454,7 @@ TEST(BirdFile, DumpBlocksPrintsHexAndText) {
   // Every block of the type, a new line every 50 bytes with the text of the line before it.
   BirdFile two(makeBird(dir.file("dump2.bird"), {"--raw", "7:text=AB\x01", "--raw", "7:fill=52,0x41", "--raw", "6:text=Z"}));
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(two.DumpBlocks(uint8_t{7}));
+  EXPECT_TRUE(two.DumpBlocks(static_cast<BirdFile::BLOCK_TYPE>(7)));
   out = testing::internal::GetCapturedStdout();
   std::string fifty;
   for (int i = 0; i < 50; ++i) fifty += "41 ";
@@ -568,8 +568,9 @@ TEST(BirdFileHandBuilt, LoadsEveryFieldAsLaidOut) {
   BirdFile bird(path);
   EXPECT_EQ(bird.signature, 0x62697264u);
   const std::string header = tstest::readFile(path).substr(0, 6);
-  EXPECT_EQ(BirdFile::GetInt(header.data()), BirdFile::BIRD_FILE_SIGNATURE);
-  EXPECT_EQ(BirdFile::GetShort(header.data() + 4), BirdFile::BIRD_FILE_VERSION);
+  const auto* head = reinterpret_cast<const uint8_t*>(header.data());
+  EXPECT_EQ(BirdFile::GetInt(head), BirdFile::BIRD_FILE_SIGNATURE);
+  EXPECT_EQ(BirdFile::GetShort(head + 4), BirdFile::BIRD_FILE_VERSION);
   EXPECT_EQ(bird.version, 0x0101u);
   EXPECT_EQ(bird.checksum, 0xCAFEBABEu);
   EXPECT_EQ(bird.dataSize, container.size());
@@ -652,7 +653,8 @@ TEST(BirdFileHandBuilt, HeaderAndContainerEdges) {
     EXPECT_EQ(bird.serialAddress, 0u);
     EXPECT_EQ(bird.descriptorAddress, 0u);
     // A zero key leaves each clear byte as the scrambled byte XOR the previous clear byte.
-    EXPECT_TRUE(bird.DecodeFirmwareBlocks(std::array<uint32_t, 4>{0, 0, 0, 0}));
+    const uint32_t zero[4] = {0, 0, 0, 0};
+    EXPECT_TRUE(bird.DecodeFirmwareBlocks(zero));
     EXPECT_EQ(image(bird.blocks[0]), (std::vector<uint8_t>{0x01, 0x03, 0x00}));
   }
 

@@ -74,7 +74,7 @@ TEST(KeyValueStore, LoadFollowsTheLineSyntax) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(dir.file("s"), c.file);
-    KeyValueStore kv(dir.file("s"));
+    KeyValueStore kv(dir.file("s").c_str());
     EXPECT_EQ(kv.Entries(), c.entries);
     EXPECT_FALSE(kv.IsDirty());
     EXPECT_EQ(kv.Filename(), dir.file("s"));
@@ -88,7 +88,7 @@ TEST(KeyValueStore, LongLastLinesWithoutALineFeedAreKept) {
     SCOPED_TRACE(length);
     std::string value(length - 2, 'v');
     writeFile(dir.file("s"), "a=1\nk=" + value);
-    KeyValueStore kv(dir.file("s"));
+    KeyValueStore kv(dir.file("s").c_str());
     EXPECT_EQ(kv.GetString("a"), "1");
     EXPECT_EQ(kv.GetString("k"), value);
   }
@@ -98,12 +98,12 @@ TEST(KeyValueStore, LinesLongerThanTheReadBufferAreKeptWithWhatFollows) {
   TempDir dir;
   std::string longValue(5000, 'v');
   writeFile(dir.file("s"), "a=1\nlong=" + longValue + "\nz=26\n");
-  KeyValueStore kv(dir.file("s"));
+  KeyValueStore kv(dir.file("s").c_str());
   EXPECT_EQ(kv.GetString("long"), longValue);
   EXPECT_EQ(kv.GetString("z"), "26");
   kv.Add("z", 27);
   kv.Save();
-  KeyValueStore again(dir.file("s"));
+  KeyValueStore again(dir.file("s").c_str());
   EXPECT_EQ(again.GetString("long"), longValue);
   EXPECT_EQ(again.GetInt("z", 0), 27);
 }
@@ -147,7 +147,7 @@ TEST(KeyValueStore, MissingKeysGiveDefaultsAndNumericGettersInsertThem) {
   EXPECT_STREQ(kv["missing"], "");
   EXPECT_EQ(kv.GetString("missing", "x"), "");  // present, though empty
   EXPECT_FALSE(kv.IsDirty());
-  kv.Save(dir.file("s"));
+  kv.Save(dir.file("s").c_str());
   EXPECT_EQ(readFile(dir.file("s")), "b=\nd=\nh=\nmissing=\n");
 }
 
@@ -156,7 +156,7 @@ TEST(KeyValueStore, SettersFormatAndTrackChanges) {
   KeyValueStore kv;
   EXPECT_TRUE(kv.Add("n", 42));
   EXPECT_TRUE(kv.IsDirty());
-  kv.Save(dir.file("s"));
+  kv.Save(dir.file("s").c_str());
   EXPECT_FALSE(kv.IsDirty());
   EXPECT_TRUE(kv.Add("n", 42));  // same value: no change
   EXPECT_FALSE(kv.IsDirty());
@@ -164,9 +164,9 @@ TEST(KeyValueStore, SettersFormatAndTrackChanges) {
   EXPECT_FALSE(kv.IsDirty());
   EXPECT_TRUE(kv.Add("n", -7));
   EXPECT_TRUE(kv.IsDirty());
-  EXPECT_TRUE(kv.dirty);  // the state itself is open to inspection
-  EXPECT_EQ(kv.entries.at("n"), "-7");
-  EXPECT_EQ(kv.filename, dir.file("s"));
+  EXPECT_TRUE(kv.IsDirty());
+  EXPECT_EQ(kv.Entries().at("n"), "-7");
+  EXPECT_EQ(kv.Filename(), dir.file("s"));
 
   EXPECT_TRUE(kv.Add("d", 1.5));
   EXPECT_TRUE(kv.AddHex("h", 0xABCD));
@@ -179,13 +179,13 @@ TEST(KeyValueStore, SettersFormatAndTrackChanges) {
   EXPECT_STREQ(kv["t"], "text");
   EXPECT_STREQ(kv["s"], "string");
 
-  // Wider and unsigned integers in decimal.
-  EXPECT_TRUE(kv.Add("u", 4000000000u));
-  EXPECT_TRUE(kv.Add("l", int64_t{-5000000000}));
+  // Wider and unsigned integers go as their decimal text.
+  EXPECT_TRUE(kv.Add("u", std::to_string(4000000000u)));
+  EXPECT_TRUE(kv.Add("l", std::to_string(int64_t{-5000000000})));
   EXPECT_STREQ(kv["u"], "4000000000");
   EXPECT_STREQ(kv["l"], "-5000000000");
-  EXPECT_EQ(kv.GetString("t", std::string("d")), "text");
-  EXPECT_EQ(kv.GetString("absent", std::string("d")), "d");
+  EXPECT_EQ(kv.GetString("t", std::string("d").c_str()), "text");
+  EXPECT_EQ(kv.GetString("absent", std::string("d").c_str()), "d");
 }
 
 TEST(KeyValueStore, RefusesEntriesTheFileCannotCarry) {
@@ -204,8 +204,8 @@ TEST(KeyValueStore, AnEmptyKeyWithAValueIsSavedAndReadBack) {
   KeyValueStore kv;
   EXPECT_TRUE(kv.Add("", "v"));  // "=v" reads back as the empty key
   EXPECT_TRUE(kv.IsDirty());
-  kv.Save(dir.file("s"));
-  KeyValueStore back(dir.file("s"));
+  kv.Save(dir.file("s").c_str());
+  KeyValueStore back(dir.file("s").c_str());
   ASSERT_NE(back[""], nullptr);
   EXPECT_STREQ(back[""], "v");
 }
@@ -216,7 +216,7 @@ TEST(KeyValueStore, SaveWritesEveryEntryInByteOrder) {
   kv.Add("b", 1);
   kv.Add("A", 2);
   kv.Add("a", 3);
-  kv.Save(dir.file("s"));
+  kv.Save(dir.file("s").c_str());
   std::string text = readFile(dir.file("s"));
   // The change stamps UPDATED_TIME, which sorts between the capital and the small letters.
   EXPECT_TRUE(isTimeText(between(text, "A=2\nUPDATED_TIME=", "\na=3\nb=1\n"))) << text;
@@ -226,14 +226,14 @@ TEST(KeyValueStore, SaveWritesEveryEntryInByteOrder) {
 TEST(KeyValueStore, SaveStampsTheUpdateTimeOnlyAfterAChange) {
   TempDir dir;
   writeFile(dir.file("s"), "CREATED_TIME=Thu Jan  1 00:00:00 1970\nUPDATED_TIME=Thu Jan  1 00:00:00 1970\nk=1\n");
-  KeyValueStore kv(dir.file("s"));
+  KeyValueStore kv(dir.file("s").c_str());
   kv.Add("k", 1);
   kv.Save();
   EXPECT_EQ(readFile(dir.file("s")),
             "CREATED_TIME=Thu Jan  1 00:00:00 1970\nUPDATED_TIME=Thu Jan  1 00:00:00 1970\nk=1\n");
   kv.Add("k", 2);
   kv.Save();
-  KeyValueStore after(dir.file("s"));
+  KeyValueStore after(dir.file("s").c_str());
   EXPECT_EQ(after.GetString("CREATED_TIME"), "Thu Jan  1 00:00:00 1970");
   EXPECT_NE(after.GetString("UPDATED_TIME"), "Thu Jan  1 00:00:00 1970");
   EXPECT_TRUE(isTimeText(after.GetString("UPDATED_TIME")));
@@ -242,7 +242,7 @@ TEST(KeyValueStore, SaveStampsTheUpdateTimeOnlyAfterAChange) {
 
 TEST(KeyValueStore, LoadingAMissingFileCreatesItWithBothTimes) {
   TempDir dir;
-  KeyValueStore kv(dir.file(".settings"));
+  KeyValueStore kv(dir.file(".settings").c_str());
   std::string text = readFile(dir.file(".settings"));
   ASSERT_EQ(text.size(), 2u * (13 + 24 + 1)) << text;  // two lines: key, "=", 24 characters, line end
   std::string created = between(text, "CREATED_TIME=", "\n" + text.substr(38));
@@ -257,7 +257,7 @@ TEST(KeyValueStore, AFileInAMissingFolderLogsBothFailuresAndStaysChanged) {
   TempDir dir;
   LogCapture log(DEBUG_Attributes);
   std::string path = dir.file("nofolder/.settings");
-  KeyValueStore kv(path);
+  KeyValueStore kv(path.c_str());
   std::string text = log.text();
   EXPECT_NE(text.find("Attibutes: Error - cannot open attributes file: '" + path + "' ("), std::string::npos) << text;
   EXPECT_NE(text.find("Attibutes: Error - cannot open attributes file for writting: '" + path + "' ("),
@@ -271,10 +271,10 @@ TEST(KeyValueStore, AFileInAMissingFolderLogsBothFailuresAndStaysChanged) {
 TEST(KeyValueStore, KeysThatLookLikeCommentsSurviveASave) {
   TempDir dir;
   writeFile(dir.file("s"), "  #x = 1\n# real comment\n");
-  KeyValueStore kv(dir.file("s"));
+  KeyValueStore kv(dir.file("s").c_str());
   kv.Add("y", 2);
   kv.Save();
-  KeyValueStore again(dir.file("s"));
+  KeyValueStore again(dir.file("s").c_str());
   EXPECT_EQ(again.GetString("#x"), "1");
   EXPECT_EQ(again.GetInt("y", 0), 2);
 }
@@ -283,8 +283,8 @@ TEST(KeyValueStore, LoadMergesIntoExistingEntries) {
   TempDir dir;
   writeFile(dir.file("a"), "x=1\ny=1\n");
   writeFile(dir.file("b"), "y=2\nz=2\n");
-  KeyValueStore kv(dir.file("a"));
-  kv.Load(dir.file("b"));
+  KeyValueStore kv(dir.file("a").c_str());
+  kv.Load(dir.file("b").c_str());
   EXPECT_EQ(kv.Entries(), (std::map<std::string, std::string>{{"x", "1"}, {"y", "2"}, {"z", "2"}}));
   EXPECT_EQ(kv.Filename(), dir.file("b"));
 }
@@ -310,7 +310,7 @@ TEST(KeyValueStore, AddStoreClearAndCopy) {
   EXPECT_EQ(target.Entries(), (std::map<std::string, std::string>{{"k", "1"}, {"only", "b"}, {"shared", "b"}}));
   TempDir dir;
   KeyValueStore self(target);
-  self.Save(dir.file("s"));
+  self.Save(dir.file("s").c_str());
   ASSERT_FALSE(self.IsDirty());
   EXPECT_TRUE(self.Add(self));  // an added store with entries marks the change, itself too
   EXPECT_TRUE(self.IsDirty());
@@ -339,7 +339,7 @@ TEST(KeyValueStore, SaveWithoutAnyNameUsesTheDefaultInTheWorkingFolder) {
               std::string::npos);
   }
   ASSERT_EQ(chdir(old), 0);
-  KeyValueStore back(dir.file(".settings"));
+  KeyValueStore back(dir.file(".settings").c_str());
   EXPECT_EQ(back.GetString("k"), "v");
 }
 
@@ -364,7 +364,7 @@ TEST(KeyValueStore, AnUnreadableExistingFileIsNotReplaced) {
     const auto type = std::filesystem::status(path).type();
     LogCapture log(DEBUG_Attributes);
     KeyValueStore kv;
-    ASSERT_TRUE(tstest::finishesWithin(std::chrono::seconds(5), {path}, [&] { kv.Load(path); }));
+    ASSERT_TRUE(tstest::finishesWithin(std::chrono::seconds(5), {path}, [&] { kv.Load(path.c_str()); }));
     EXPECT_NE(log.text().find("Attibutes: Error - cannot open attributes file: '" + path + "' ("), std::string::npos);
     EXPECT_EQ(std::filesystem::status(path).type(), type);
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{".settings"});

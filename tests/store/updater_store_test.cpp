@@ -45,7 +45,7 @@ TEST(UpdaterStore, CreatesItsBaseFolderWithMissingParents) {
   UpdaterStore store(base);
   EXPECT_TRUE(fs::is_directory(base));
   EXPECT_EQ(store.BasePath(), base);
-  EXPECT_EQ(store.basePath, base);
+  EXPECT_EQ(store.BasePath(), base);
   EXPECT_EQ(fs::status(base).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                 fs::perms::others_exec);
@@ -71,22 +71,22 @@ TEST(UpdaterStore, AddDeviceMakesAPaddedFolderWithSettings) {
   TempDir dir;
   UpdaterStore store(dir.path());
   UpdaterStoreItem item = store.AddDevice(0xABC);
-  EXPECT_EQ(item.basePath, dir.path());
-  EXPECT_EQ(item.name, "00000ABC");
-  EXPECT_EQ(item.kind, STORE_ITEM_DIRECTORY);
+  EXPECT_EQ(item.BasePath(), dir.path());
+  EXPECT_EQ(item.Name(), "00000ABC");
+  EXPECT_EQ(item.Kind(), STORE_ITEM_DIRECTORY);
   EXPECT_TRUE(item.IsValid());
   EXPECT_TRUE(fs::is_directory(dir.file("00000ABC")));
-  KeyValueStore onDisk(dir.file("00000ABC/.settings"));
+  KeyValueStore onDisk(dir.file("00000ABC/.settings").c_str());
   EXPECT_EQ(onDisk.Entries().size(), 2u);
   EXPECT_NE(onDisk["CREATED_TIME"], nullptr);
   EXPECT_NE(onDisk["UPDATED_TIME"], nullptr);
 
   // Adding it again gives the same folder with the settings kept.
-  item.settings.Add("LATEST_DOWNLOAD", "1200.bird");
-  item.settings.Save();
+  item.Settings().Add("LATEST_DOWNLOAD", "1200.bird");
+  item.Settings().Save();
   UpdaterStoreItem again = store.AddDevice(0xABC);
-  EXPECT_EQ(again.settings.GetString("LATEST_DOWNLOAD"), "1200.bird");
-  EXPECT_EQ(again.settings.GetInt("LATEST_DOWNLOAD", 0), 1200);
+  EXPECT_EQ(again.Settings().GetString("LATEST_DOWNLOAD"), "1200.bird");
+  EXPECT_EQ(again.Settings().GetInt("LATEST_DOWNLOAD", 0), 1200);
 
   // A file where the folder should be is an error.
   writeFile(dir.file("0000000F"), "x");
@@ -101,13 +101,13 @@ TEST(UpdaterStore, FindDeviceMatchesTheSerialWithinTheEntryName) {
   LogCapture log(DEBUG_Updater);
   UpdaterStoreItem item;
   ASSERT_TRUE(store.FindDevice(0xABCD, &item));
-  EXPECT_EQ(item.basePath, dir.path());
-  EXPECT_EQ(item.name, "x0000ABCDy");
-  EXPECT_EQ(item.kind, STORE_ITEM_DIRECTORY);
+  EXPECT_EQ(item.BasePath(), dir.path());
+  EXPECT_EQ(item.Name(), "x0000ABCDy");
+  EXPECT_EQ(item.Kind(), STORE_ITEM_DIRECTORY);
   EXPECT_TRUE(fs::exists(dir.file("x0000ABCDy/.settings")));  // its settings were loaded (and created)
   EXPECT_TRUE(store.FindDevice(0xABCD));                       // no item to fill
   EXPECT_FALSE(store.FindDevice(0xABCE, &item));
-  EXPECT_EQ(item.name, "x0000ABCDy");  // untouched when not found
+  EXPECT_EQ(item.Name(), "x0000ABCDy");  // untouched when not found
   std::string text = log.text();
   EXPECT_NE(text.find("UpdaterStore: FindDevice Found 0000ABCD.\n"), std::string::npos);
   EXPECT_NE(text.find("UpdaterStore: FindDevice Not Found 0000ABCE.\n"), std::string::npos);
@@ -126,8 +126,8 @@ TEST(UpdaterStore, FindDeviceTakesTheFirstEntryListed) {
     }
   }
   UpdaterStoreItem item;
-  ASSERT_TRUE(store.FindDevice(0xABCD, item));
-  EXPECT_EQ(item.name, first);
+  ASSERT_TRUE(store.FindDevice(0xABCD, &item));
+  EXPECT_EQ(item.Name(), first);
 }
 
 TEST(UpdaterStore, FindDeviceIgnoresTheDigitsOfTheBasePath) {
@@ -173,9 +173,9 @@ TEST(UpdaterStore, FindLocalBuildsListsEveryNonDotEntryInFolderOrder) {
   EXPECT_TRUE(store.FindLocalBuilds(0x12345678, items));
   ASSERT_EQ(items.size(), 3u);
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(items[i + 1].name, expected[i]);
-    EXPECT_EQ(items[i + 1].basePath, dir.file("12345678"));
-    EXPECT_EQ(items[i + 1].kind, STORE_ITEM_FILE);
+    EXPECT_EQ(items[i + 1].Name(), expected[i]);
+    EXPECT_EQ(items[i + 1].BasePath(), dir.file("12345678"));
+    EXPECT_EQ(items[i + 1].Kind(), STORE_ITEM_FILE);
     EXPECT_TRUE(items[i + 1].IsValid());
   }
   EXPECT_NE(log.text().find("_find_items([" + dir.file("12345678/1200.bird") + "], 0, 1)\n"), std::string::npos);
@@ -187,24 +187,24 @@ TEST(UpdaterStore, FindLocalBuildsListsEveryNonDotEntryInFolderOrder) {
   EXPECT_TRUE(store.FindLocalBuilds(0x9, none));
   EXPECT_TRUE(none.empty());
 
-  std::list<UpdaterStoreItem> asList;  // any list of items is appended to alike
-  EXPECT_TRUE(store.FindLocalBuilds(0x12345678, asList));
-  ASSERT_EQ(asList.size(), 2u);
-  EXPECT_EQ(asList.front().name, expected[0]);
-  EXPECT_EQ(asList.back().name, expected[1]);
+  std::vector<UpdaterStoreItem> fresh;  // an empty list gets exactly the builds
+  EXPECT_TRUE(store.FindLocalBuilds(0x12345678, fresh));
+  ASSERT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(fresh.front().Name(), expected[0]);
+  EXPECT_EQ(fresh.back().Name(), expected[1]);
 }
 
 TEST(UpdaterStoreItem, DefaultItemIsEmptyAndInvalid) {
   UpdaterStoreItem item;
-  EXPECT_EQ(item.kind, STORE_ITEM_NONE);
+  EXPECT_EQ(item.Kind(), STORE_ITEM_NONE);
   EXPECT_FALSE(item.IsValid());
-  EXPECT_TRUE(item.settings.Entries().empty());
+  EXPECT_TRUE(item.Settings().Entries().empty());
   EXPECT_FALSE(UpdaterStoreItem("", "x", STORE_ITEM_FILE).IsValid());
-  // The kind may be given by its number.
+  // The kind is kept as given.
   TempDir dir;
-  EXPECT_EQ(UpdaterStoreItem(dir.path(), "f", 0).kind, STORE_ITEM_FILE);
-  EXPECT_EQ(UpdaterStoreItem(dir.path(), "d", 1).kind, STORE_ITEM_DIRECTORY);
-  EXPECT_EQ(UpdaterStoreItem(dir.path(), "n", 7).kind, STORE_ITEM_NONE);
+  EXPECT_EQ(UpdaterStoreItem(dir.path(), "f", STORE_ITEM_FILE).Kind(), STORE_ITEM_FILE);
+  EXPECT_EQ(UpdaterStoreItem(dir.path(), "d", STORE_ITEM_DIRECTORY).Kind(), STORE_ITEM_DIRECTORY);
+  EXPECT_EQ(UpdaterStoreItem(dir.path(), "n", STORE_ITEM_NONE).Kind(), STORE_ITEM_NONE);
 }
 
 TEST(UpdaterStoreItem, WriteFileReplacesWholeFilesOnly) {
@@ -276,8 +276,8 @@ TEST(UpdaterStoreItem, NamedPipesInADeviceFolderNeverHoldTheStoreUp) {
     std::vector<UpdaterStoreItem> items;
     EXPECT_TRUE(store.FindLocalBuilds(0xFEED, items));
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].name, "1300.bird");
-    EXPECT_EQ(items[0].kind, STORE_ITEM_FILE);
+    EXPECT_EQ(items[0].Name(), "1300.bird");
+    EXPECT_EQ(items[0].Kind(), STORE_ITEM_FILE);
     EXPECT_FALSE(BirdFile::VerifyFile(build));
     BirdFile bird;
     bird.filename = build;
