@@ -2,6 +2,10 @@
 // Diagnostic log: lines grouped into packages that the -X mask switches on.
 // Every application-level component writes its diagnostics through Log::log
 // with its package bit; package 0 is always written.
+//
+// A leaf header: it includes nothing of the project, so the layers below app/
+// (store/, server/, recovery/) may include it. With UpdaterDisplayInterface.h
+// it is the only app/ header they may include.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>

@@ -2,6 +2,10 @@
 // The sink for everything the update operations tell the user. Operations
 // never write to the console themselves, so a test can record what they say
 // and a different front end can present it differently.
+//
+// A leaf header: it includes nothing of the project, so the layers below app/
+// (store/, server/, recovery/) may include it. With Log.h it is the only app/
+// header they may include.
 #include <cstdarg>
 #include <cstdio>
 

@@ -243,8 +243,9 @@ TEST(ParametersAppName, TextAfterTheLastSlashOrBackslash) {
   }
 }
 
-TEST(ParametersConstWords, ParsesWordsGivenAsConstText) {
-  const char* argv[] = {"updater", "-G", "-d", "0x40F5849A", nullptr};
+TEST(ParametersWords, ParsesWithoutChangingTheWords) {
+  std::string words[] = {"updater", "-G", "-d", "0x40F5849A"};
+  char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
   Parameters p;
   RecordingDisplay d;
   EXPECT_EQ(_get_params(d, 4, argv, &p), 0);
