@@ -102,7 +102,7 @@ void sPutSimple(aLinkRecord* link, uint8_t address, uint8_t length, const uint8_
 // wait period apart, so a module that sends garbage (or a stream that never
 // waits) cannot make the link flood it.
 void sStartSync(aLinkRecord* link) {
-  link->status = aLINK_STATUS_SYNCING;
+  link->status = aLINK_SYNCING;
   link->syncState = kSyncStateStart;
   aPacket_Reset(link->assembly);
   uint64_t now = aTime_GetMSTicks();
@@ -140,7 +140,7 @@ void sSyncByte(aLinkRecord* link, uint8_t b) {
     case kSyncStateByte4:
       if (b == 0) {
         link->syncState = kSyncStateIdle;
-        link->status = aLINK_STATUS_RUNNING;
+        link->status = aLINK_RUNNING;
         aTRACE(aDEBUG_LINK, "link %u: synchronised with module 0x%02X\n", link->linkRef,
                link->syncAddress.load());
       } else {
@@ -181,7 +181,7 @@ void* sInPipeProcess(void* arg) {
   aLinkRecord* link = static_cast<aLinkRecord*>(arg);
   link->syncState = kSyncStateIdle;
   link->lastSyncTick = 0;
-  link->status = aLINK_STATUS_RUNNING;
+  link->status = aLINK_RUNNING;
   link->inStarted = 1;
   bool canWait = true;
   while (link->running.load()) {
@@ -193,7 +193,7 @@ void* sInPipeProcess(void* arg) {
     uint8_t byte = 0;
     aErr err = waited == aErrTimeout ? aErrNotReady : aStream_Read(link->stream, &byte, 1);
     if (err == aErrNotReady) {
-      if (link->status.load() == aLINK_STATUS_SYNCING) sStartSync(link);
+      if (link->status.load() == aLINK_SYNCING) sStartSync(link);
       // After a wait that timed out, go straight back to waiting. Otherwise
       // the stream has no wait, or said input was there and then gave none
       // (a peer that closed, for one): pause instead of spinning.
@@ -201,13 +201,13 @@ void* sInPipeProcess(void* arg) {
       continue;
     }
     if (err != aErrNone) {
-      if (link->status.load() != aLINK_STATUS_STREAMERROR)
+      if (link->status.load() != aLINK_STREAMERROR)
         aTRACE(aDEBUG_LINK, "link %u: stream error %s\n", link->linkRef, aError_GetErrorText(err));
-      link->status = aLINK_STATUS_STREAMERROR;
+      link->status = aLINK_STREAMERROR;
       aTime_MSSleep(kStreamErrorSleepMs);
       continue;
     }
-    if (link->status.load() == aLINK_STATUS_SYNCING) {
+    if (link->status.load() == aLINK_SYNCING) {
       sSyncByte(link, byte);
       continue;
     }
@@ -216,7 +216,7 @@ void* sInPipeProcess(void* arg) {
       sStartSync(link);
       continue;
     }
-    if (sHandlePacket(link) != aErrNone) link->status = aLINK_STATUS_PACKETERROR;
+    if (sHandlePacket(link) != aErrNone) link->status = aLINK_PACKETERROR;
   }
   return nullptr;
 }
@@ -332,7 +332,7 @@ uint32_t aLink_Init(uint32_t linkRef, aStreamRef stream) {
   link->check = aLINKCHECK;
   link->linkRef = linkRef;
   link->running = 0;
-  link->status = stream ? aLINK_STATUS_STOPPED : aLINK_STATUS_NOSTREAM;
+  link->status = stream ? aLINK_STOPPED : aLINK_NOSTREAM;
   link->stream = stream;
   link->inPipe = nullptr;
   link->outPipe = nullptr;
@@ -371,25 +371,25 @@ aErr aLink_Start(uint32_t linkRef) {
   if (link->running.load()) return aErrNone;
   if (!link->stream) return aErrParam;
   link->running = 1;
-  link->status = aLINK_STATUS_STARTING;
+  link->status = aLINK_STARTING;
   link->inStarted = 0;
   link->outStarted = 0;
   link->inPipe = aThread_Create(sInPipeProcess, link);
   if (!link->inPipe) {
     link->running = 0;
-    link->status = aLINK_STATUS_STOPPED;
+    link->status = aLINK_STOPPED;
     return aErrResource;
   }
   link->outPipe = aThread_Create(sOutPipeProcess, link);
   if (!link->outPipe) {
     link->running = 0;
     aThread_Destroy(&link->inPipe);
-    link->status = aLINK_STATUS_STOPPED;
+    link->status = aLINK_STOPPED;
     return aErrResource;
   }
   bool up = false;
   for (int i = 0; i < kStateChecks && !up; ++i) {
-    up = link->inStarted.load() && link->outStarted.load() && link->status.load() == aLINK_STATUS_RUNNING;
+    up = link->inStarted.load() && link->outStarted.load() && link->status.load() == aLINK_RUNNING;
     if (!up) aTime_MSSleep(kStateCheckSleepMs);
   }
   if (!up) return aErrIndexRange;
@@ -400,9 +400,9 @@ aErr aLink_Start(uint32_t linkRef) {
 aErr aLink_Stop(aLinkRecord* link) {
   if (!aVALIDLINK(link)) return aErrParam;
   uint32_t status = link->status.load();
-  if (!link->running.load() && (status == aLINK_STATUS_STOPPED || status == aLINK_STATUS_NOSTREAM)) return aErrNone;
-  if (status == aLINK_STATUS_STOPPING) return aErrNone;
-  link->status = aLINK_STATUS_STOPPING;
+  if (!link->running.load() && (status == aLINK_STOPPED || status == aLINK_NOSTREAM)) return aErrNone;
+  if (status == aLINK_STOPPING) return aErrNone;
+  link->status = aLINK_STOPPING;
   aErr result = aErrNone;
   if (link->inPipe && link->outPipe) {
     // Queued before the pipes are told to stop: the out-pipe writes what is
@@ -418,7 +418,7 @@ aErr aLink_Stop(aLinkRecord* link) {
   link->inStarted = 0;
   link->outStarted = 0;
   aPacket_Reset(link->assembly);
-  link->status = link->stream ? aLINK_STATUS_STOPPED : aLINK_STATUS_NOSTREAM;
+  link->status = link->stream ? aLINK_STOPPED : aLINK_NOSTREAM;
   aTRACE(aDEBUG_LINK, "link %u: stopped\n", link->linkRef);
   return result;
 }
@@ -429,10 +429,10 @@ aErr aLink_Sync(uint32_t linkRef) {
   aLinkRecord* link = sValidLink(linkRef);
   if (!link) return aErrParam;
   if (!link->running.load()) return aErrNotReady;
-  link->status = aLINK_STATUS_SYNCING;
+  link->status = aLINK_SYNCING;
   bool synced = false;
   for (int i = 0; i < kStateChecks && !synced; ++i) {
-    synced = link->status.load() == aLINK_STATUS_RUNNING;
+    synced = link->status.load() == aLINK_RUNNING;
     if (!synced) aTime_MSSleep(kStateCheckSleepMs);
   }
   // Late answers to the other sync packets are no use to anyone.
@@ -453,7 +453,7 @@ aErr aLink_ForceRoute(uint32_t linkRef, uint8_t value) {
 
 uint32_t aLink_GetStatus(uint32_t linkRef) {
   aLinkRecord* link = sValidLink(linkRef);
-  return link ? link->status.load() : aLINK_STATUS_NOSTREAM;
+  return link ? link->status.load() : aLINK_NOSTREAM;
 }
 
 aErr aLink_PutPacket(uint32_t linkRef, const aPacket* packet) {
@@ -481,7 +481,7 @@ aPacket* aLink_AwaitFirst(uint32_t linkRef, aPacketFilter predicate, const void*
   aLinkRecord* link = sValidLink(linkRef);
   if (!link) return nullptr;
   uint64_t start = aTime_GetMSTicks();
-  while (link->running.load() && link->status.load() == aLINK_STATUS_RUNNING) {
+  while (link->running.load() && link->status.load() == aLINK_RUNNING) {
     uint64_t elapsed = aTime_GetMSTicks() - start;
     if (elapsed >= ms && ms != 0) break;
     aPacketFifoId fifo = link->inFifo.load();
@@ -611,7 +611,7 @@ aErr aLink_Reset(uint32_t linkRef) {
   if (err != aErrNone) {
     // Fresh FIFOs and no stream, so that every operation stays safe; the
     // link stays stopped, and a later reset may still bring it back.
-    if (aLink_Init(linkRef, nullptr) == linkRef) link->status = aLINK_STATUS_STOPPED;
+    if (aLink_Init(linkRef, nullptr) == linkRef) link->status = aLINK_STOPPED;
     return err;
   }
   if (aLink_Init(linkRef, stream) != linkRef) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/aError.h"
+#include "common/aLink.h"
 #include "common/aPacket.h"
 #include "common/aPacketDebug.h"
 #include "common/aStream.h"
@@ -15,18 +16,6 @@
 #include "platform/aThread.h"
 
 #define aLINKCHECK ((uint16_t)0xCEED)
-
-// Link status values.
-enum : uint32_t {
-  aLINK_STATUS_STOPPED = 0,
-  aLINK_STATUS_STARTING = 1,
-  aLINK_STATUS_RUNNING = 2,
-  aLINK_STATUS_STOPPING = 3,
-  aLINK_STATUS_SYNCING = 4,
-  aLINK_STATUS_NOSTREAM = 5,
-  aLINK_STATUS_STREAMERROR = 6,
-  aLINK_STATUS_PACKETERROR = 8,
-};
 
 // Link kinds kept in the table (the linkType values; 0 for a wrapped stream).
 enum : uint32_t {
@@ -44,7 +33,7 @@ struct aLinkRecord {
   uint16_t check = 0;
   uint32_t linkRef = 0;
   std::atomic<uint8_t> running{0};
-  std::atomic<uint32_t> status{aLINK_STATUS_NOSTREAM};
+  std::atomic<uint32_t> status{aLINK_NOSTREAM};
   std::atomic<aPacketFifoId> inFifo{0};
   aPacket* assembly = nullptr;  // in-pipe only
   std::atomic<aPacketFifoId> outFifo{0};
