@@ -14,6 +14,7 @@
 #include <new>
 
 #include "common/aDebugging.h"
+#include "common/discover.h"
 
 struct aMulticast {
   uint16_t check = 0;
@@ -38,9 +39,7 @@ void sRelease(aMulticast* m) {
 }
 
 bool sToText(uint32_t address, char* text, size_t size) {
-  in_addr a{};
-  a.s_addr = address;
-  return inet_ntop(AF_INET, &a, text, static_cast<socklen_t>(size)) != nullptr;
+  return aDiscovery_ConvertIPv4Interface(address, text, size) > 0;
 }
 
 // Resolves host (null for the passive any-address) and port for UDP datagram
