@@ -34,28 +34,6 @@ aErr aDirectory_Ensure(const char* path, uint32_t permissions);
 // the directory cannot be opened (a null path included), aErrParam for a
 // null callback.
 aErr aDirectory_List(const char* directory, aDirectoryListProc callback, void* user);
-// The same with any other callback taking (aDirectoryListData*, void*):
-// a function or lambda whose entry is not const gets its own copy.
-template <typename Callback>
-  requires(!std::is_convertible_v<Callback, aDirectoryListProc> &&
-           std::is_invocable_r_v<bool, Callback&, aDirectoryListData*, void*>)
-aErr aDirectory_List(const char* directory, Callback callback, void* user) {
-  if constexpr (std::is_pointer_v<Callback>) {
-    if (callback == nullptr) return aErrParam;
-  }
-  struct Forward {
-    Callback* callback;
-    void* user;
-  } forward{&callback, user};
-  return aDirectory_List(
-      directory,
-      [](const aDirectoryListData* data, void* context) -> bool {
-        auto* f = static_cast<Forward*>(context);
-        aDirectoryListData copy = *data;
-        return (*f->callback)(&copy, f->user);
-      },
-      &forward);
-}
 // Removes an empty directory; aErrUnknown when the system refuses (a null
 // path included).
 aErr aDirectory_Delete(const char* path);
@@ -80,80 +58,25 @@ aErr aDirectory_ChooseHomeDirectory(const char* passwdHome, const char* envHome,
 // aDirectory_BuildPath with two parts.
 aErr aDirectory_JoinPath(char* buffer, size_t size, const char* first, const char* second);
 // Joins up to ten parts (the list ends with a null pointer) with "/" into the
-// buffer. A separator goes in only where neither side has one ("a/" + "b",
-// "a" + "/b", "a" + "b" all give "a/b"; "a/" + "/b" keeps both, "a//b"), and
-// an empty first part adds none. aErrParam for a null or empty
-// buffer, a null first part, a buffer that is one of the parts, or more than
-// nine further parts; aErrOverrun when the result does not fit (at most
-// size - 2 characters are used). The buffer is empty after any failure.
-//
-// aDirectory_BuildPath(buffer, size, "a", "b", NULL) is the C-style call;
-// the end mark may also be left out, and parts may be std::string.
-aErr aDirectory_BuildPathList(char* buffer, size_t size, const char* first, ...);
-namespace aDirectoryDetail {
-inline const char* cPart(const char* part) { return part; }
-inline const char* cPart(std::nullptr_t) { return nullptr; }
-// NULL is an integer constant in C++; an integer part can only be that end mark.
-template <typename T>
-  requires std::is_integral_v<T>
-inline const char* cPart(T) {
-  return nullptr;
-}
-inline const char* cPart(const std::string& part) { return part.c_str(); }
-}  // namespace aDirectoryDetail
-template <typename... Parts>
-aErr aDirectory_BuildPath(char* buffer, size_t size, const char* first, const Parts&... parts) {
-  return aDirectory_BuildPathList(buffer, size, first, aDirectoryDetail::cPart(parts)...,
-                                  static_cast<const char*>(nullptr));
-}
+// buffer, bounded by its size. A separator goes in only where neither side
+// has one ("a/" + "b", "a" + "/b", "a" + "b" all give "a/b"; "a/" + "/b"
+// keeps both, "a//b"), and an empty first part adds none. aErrParam for a
+// null or empty buffer, a null first part, a buffer that is one of the
+// parts, or more than nine further parts; aErrOverrun when the result does
+// not fit (at most size - 2 characters are used). The buffer is empty after
+// any failure.
+aErr aDirectory_BuildPath(char* buffer, size_t size, const char* first, ...);
 // Last place in text where pattern occurs, or null (also for null
 // arguments); an empty pattern gives text itself.
 const char* backwards_memcmp(const char* text, const char* pattern);
 
-// Joins the parts: the first, then "/" and each further part, always adding
-// the separator ("a/" + "b" gives "a//b"). Parts may be std::string,
-// string views or C texts; a null C text ends the list, so the C-style call
-// BuildPath(dir, "x", NULL) works too. No limit on count or length.
-namespace aDirectoryDetail {
-inline bool appendPart(std::string&, bool& ended, std::nullptr_t) {
-  ended = true;
-  return true;
-}
-// NULL is an integer constant in C++; an integer part can only be that end mark.
-template <typename T>
-  requires std::is_integral_v<T>
-inline bool appendPart(std::string&, bool& ended, T) {
-  ended = true;
-  return true;
-}
-inline bool appendPart(std::string& out, bool& ended, const char* part) {
-  if (ended || part == nullptr) {
-    ended = true;
-    return true;
-  }
-  out += aDIR_PATH_SEP;
-  out += part;
-  return true;
-}
-inline bool appendPart(std::string& out, bool& ended, std::string_view part) {
-  if (ended) return true;
-  out += aDIR_PATH_SEP;
-  out += part;
-  return true;
-}
-}  // namespace aDirectoryDetail
-
+// The store's joiner: the first part, then "/" and each further part,
+// always adding the separator ("a/" + "b" gives "a//b"); no limit on count or
+// length. Parts are anything that views as text (std::string, literals).
 template <typename... Parts>
+  requires(std::is_convertible_v<const Parts&, std::string_view> && ...)
 std::string BuildPath(std::string_view first, const Parts&... parts) {
   std::string out(first);
-  bool ended = false;
-  (aDirectoryDetail::appendPart(out, ended, parts), ...);
-  (void)ended;  // unused when there are no further parts
+  ((out += aDIR_PATH_SEP, out += std::string_view(parts)), ...);
   return out;
-}
-// A null first part gives the empty text.
-template <typename... Parts>
-std::string BuildPath(const char* first, const Parts&... parts) {
-  if (first == nullptr) return std::string();
-  return BuildPath(std::string_view(first), parts...);
 }

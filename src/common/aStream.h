@@ -11,10 +11,8 @@
 // Waiting: a transport whose get never waits may supply a wait callback (see
 // aStream_SetWaitProc) so that a reader can sleep until input arrives
 // instead of polling get in a loop. Waiting never changes what get answers.
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "common/aError.h"
 
@@ -43,10 +41,6 @@ typedef struct aStream {
   uint64_t bufferWrite;        // index where the next byte goes
   uint16_t check;              // aSTREAMCHECK while alive
   aStreamWaitProc wait;        // optional wait for input
-  // Transports whose put or write take the bytes through a non-const
-  // pointer; used in place of put or write when set (never both kinds).
-  aErr (*putMutable)(uint8_t* byte, void* reference);
-  aErr (*writeMutable)(uint8_t* bytes, uint64_t count, void* reference);
 } aStream;
 
 typedef aStream* aStreamRef;
@@ -56,34 +50,6 @@ typedef aStream* aStreamRef;
 // A new stream over a transport record, or null when memory is short.
 aStreamRef aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                           aStreamDeleteProc deleteProc, void* reference);
-// The same for a transport whose put and/or write take their bytes through a
-// non-const pointer (they are called with the caller's bytes; they must not
-// change them). Null for an absent callback, as above.
-typedef aErr (*aStreamPutMutableProc)(uint8_t* byte, void* reference);
-typedef aErr (*aStreamWriteMutableProc)(uint8_t* bytes, uint64_t count, void* reference);
-aStreamRef aStream_CreateMutable(aStreamGetProc get, aStreamPutProc put, aStreamPutMutableProc putMutable,
-                                 aStreamWriteProc write, aStreamWriteMutableProc writeMutable,
-                                 aStreamDeleteProc deleteProc, void* reference);
-template <class P>
-concept aStreamPutArg = std::same_as<P, aStreamPutProc> || std::same_as<P, aStreamPutMutableProc> ||
-                        std::same_as<P, std::nullptr_t>;
-template <class W>
-concept aStreamWriteArg = std::same_as<W, aStreamWriteProc> || std::same_as<W, aStreamWriteMutableProc> ||
-                          std::same_as<W, std::nullptr_t>;
-template <aStreamPutArg P, aStreamWriteArg W>
-  requires(std::same_as<P, aStreamPutMutableProc> || std::same_as<W, aStreamWriteMutableProc>)
-inline aStreamRef aStream_Create(aStreamGetProc get, P put, W write, aStreamDeleteProc deleteProc,
-                                 void* reference) {
-  aStreamPutProc putConst = nullptr;
-  aStreamPutMutableProc putMutable = nullptr;
-  if constexpr (std::same_as<P, aStreamPutProc>) putConst = put;
-  if constexpr (std::same_as<P, aStreamPutMutableProc>) putMutable = put;
-  aStreamWriteProc writeConst = nullptr;
-  aStreamWriteMutableProc writeMutable = nullptr;
-  if constexpr (std::same_as<W, aStreamWriteProc>) writeConst = write;
-  if constexpr (std::same_as<W, aStreamWriteMutableProc>) writeMutable = write;
-  return aStream_CreateMutable(get, putConst, putMutable, writeConst, writeMutable, deleteProc, reference);
-}
 // Gives a stream its optional wait callback (null removes it).
 aErr aStream_SetWaitProc(aStreamRef stream, aStreamWaitProc wait);
 
@@ -133,39 +99,6 @@ aErr aStream_Flush(aStreamRef input, aStreamRef output);
 // Runs the delete callback (its code is the result), frees the stream and
 // clears the caller's reference; aErrParam for an invalid stream.
 aErr aStream_Destroy(aStreamRef* stream);
-
-// The byte operations also take char, signed char and std::byte buffers
-// (a text literal to write, a char array to read into).
-template <class T>
-concept aStreamByte = std::same_as<std::remove_cv_t<T>, uint8_t> ||
-                      std::same_as<std::remove_cv_t<T>, char> ||
-                      std::same_as<std::remove_cv_t<T>, signed char> ||
-                      std::same_as<std::remove_cv_t<T>, std::byte>;
-template <class T>
-concept aStreamOtherByte = aStreamByte<T> && !std::same_as<std::remove_cv_t<T>, uint8_t>;
-
-template <aStreamOtherByte T>
-inline aErr aStream_Read(aStreamRef stream, T* destination, uint64_t count) {
-  return aStream_Read(stream, reinterpret_cast<uint8_t*>(destination), count);
-}
-template <aStreamOtherByte T>
-inline aErr aStream_Write(aStreamRef stream, const T* bytes, uint64_t count) {
-  return aStream_Write(stream, reinterpret_cast<const uint8_t*>(bytes), count);
-}
-template <aStreamByte D, aStreamByte L>
-  requires(!std::same_as<std::remove_cv_t<D>, uint8_t> || !std::same_as<std::remove_cv_t<L>, uint8_t>)
-inline aErr aStream_ReadRecord(aStreamRef stream, D* destination, uint64_t* stored, uint64_t capacity,
-                               const L* delimiter, uint64_t delimiterLength) {
-  return aStream_ReadRecord(stream, reinterpret_cast<uint8_t*>(destination), stored, capacity,
-                            reinterpret_cast<const uint8_t*>(delimiter), delimiterLength);
-}
-template <aStreamByte B, aStreamByte L>
-  requires(!std::same_as<std::remove_cv_t<B>, uint8_t> || !std::same_as<std::remove_cv_t<L>, uint8_t>)
-inline aErr aStream_WriteRecord(aStreamRef stream, const B* bytes, uint64_t count, const L* delimiter,
-                                uint64_t delimiterLength) {
-  return aStream_WriteRecord(stream, reinterpret_cast<const uint8_t*>(bytes), count,
-                             reinterpret_cast<const uint8_t*>(delimiter), delimiterLength);
-}
 
 // File streams. aErrResource and no stream when the path or out is null or
 // the file cannot be opened.

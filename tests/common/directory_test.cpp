@@ -87,18 +87,19 @@ TEST(DirectoryBuildPath, TenPartsAtMostAndRefusals) {
   EXPECT_EQ(aDirectory_BuildPath(other, sizeof other, "x", other, nullptr), aErrParam);
 }
 
-TEST(DirectoryBuildPath, EndMarkMayBeLeftOutAndPartsMayBeStrings) {
+TEST(DirectoryBuildPath, ThreePartsAndTheSmallestBuffers) {
   char buffer[32];
-  EXPECT_EQ(aDirectory_BuildPath(buffer, sizeof buffer, "a/", "b"), aErrNone);
+  EXPECT_EQ(aDirectory_BuildPath(buffer, sizeof buffer, "a/", "b", nullptr), aErrNone);
   EXPECT_STREQ(buffer, "a/b");
   EXPECT_EQ(aDirectory_BuildPath(buffer, sizeof buffer, "a", "b", NULL), aErrNone);
   EXPECT_STREQ(buffer, "a/b");
   const std::string dir = "/s", name = "0000ABCD";
-  EXPECT_EQ(aDirectory_BuildPath(buffer, sizeof buffer, dir.c_str(), name, ".settings"), aErrNone);
+  EXPECT_EQ(aDirectory_BuildPath(buffer, sizeof buffer, dir.c_str(), name.c_str(), ".settings", nullptr),
+            aErrNone);
   EXPECT_STREQ(buffer, "/s/0000ABCD/.settings");
-  EXPECT_EQ(aDirectory_BuildPath(buffer, 4, "a", "b"), aErrOverrun);
+  EXPECT_EQ(aDirectory_BuildPath(buffer, 4, "a", "b", nullptr), aErrOverrun);
   EXPECT_STREQ(buffer, "");
-  EXPECT_EQ(aDirectory_BuildPath(buffer, 4, "ab"), aErrNone);
+  EXPECT_EQ(aDirectory_BuildPath(buffer, 4, "ab", nullptr), aErrNone);
   EXPECT_STREQ(buffer, "ab");
 }
 
@@ -107,8 +108,9 @@ TEST(BuildPathString, AlwaysAddsTheSeparator) {
   EXPECT_EQ(BuildPath("a", "b", "c.bird"), "a/b/c.bird");
   EXPECT_EQ(BuildPath(std::string("/s"), std::string("0000ABCD"), ".settings"),
             "/s/0000ABCD/.settings");
-  EXPECT_EQ(BuildPath("a", "b", NULL), "a/b");  // C-style end mark
-  EXPECT_EQ(BuildPath("a", nullptr, "ignored"), "a");
+  const std::string_view view = "v";
+  EXPECT_EQ(BuildPath(view, "b"), "v/b");
+  EXPECT_EQ(BuildPath("", "b"), "/b");
   EXPECT_EQ(BuildPath("only"), "only");
   const std::string longPart(5000, 'p');
   EXPECT_EQ(BuildPath(longPart, longPart).size(), 10001u);  // no length limit
@@ -256,33 +258,21 @@ TEST(DirectoryList, FullPathsAndStopping) {
 }
 
 namespace {
-bool collectMutable(aDirectoryListData* d, void* user) {
-  d->size = 0;  // the callback's own copy
-  static_cast<std::map<std::string, bool>*>(user)->emplace(fs::path(d->path).filename().string(), d->isDirectory);
+// Counts plain files into the caller's state that the user pointer carries.
+bool countFiles(const aDirectoryListData* d, void* user) {
+  *static_cast<int*>(user) += d->isDirectory ? 0 : 1;
   return true;
 }
 }  // namespace
 
-TEST(DirectoryList, CallbackWithoutConst) {
+TEST(DirectoryList, UserPointerCarriesTheCallersState) {
   tstest::TempDir tmp;
   tstest::writeFile(tmp.file("f"), "x");
   fs::create_directory(tmp.file("d"));
-  std::map<std::string, bool> seen;
-  ASSERT_EQ(aDirectory_List(tmp.path().c_str(), collectMutable, &seen), aErrNone);
-  EXPECT_EQ(seen, (std::map<std::string, bool>{{".", true}, {"..", true}, {"d", true}, {"f", false}}));
-  EXPECT_EQ(aDirectory_List(tmp.file("missing").c_str(), collectMutable, &seen), aErrNotFound);
-  EXPECT_EQ(aDirectory_List(tmp.path().c_str(), static_cast<bool (*)(aDirectoryListData*, void*)>(nullptr), &seen),
-            aErrParam);
-  // A lambda that keeps its own state.
   int files = 0;
-  ASSERT_EQ(aDirectory_List(
-                tmp.path().c_str(),
-                [&files](aDirectoryListData* d, void*) {
-                  files += d->isDirectory ? 0 : 1;
-                  return true;
-                },
-                nullptr),
-            aErrNone);
+  ASSERT_EQ(aDirectory_List(tmp.path().c_str(), countFiles, &files), aErrNone);
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(aDirectory_List(tmp.file("missing").c_str(), countFiles, &files), aErrNotFound);
   EXPECT_EQ(files, 1);
 }
 

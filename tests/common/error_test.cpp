@@ -31,13 +31,15 @@ TEST(ErrorText, EveryCodeAndPlainNumbers) {
       {0xFFFFFFFFu, "aErrUnknown", "Unknown error"},
   };
   for (const auto& c : cases) {
-    EXPECT_STREQ(aError_GetErrorText(c.code), c.text) << c.code;
-    EXPECT_STREQ(aError_GetErrorDescription(c.code), c.description) << c.code;
+    // A UEI reply's error byte or any other number is taken as a code.
+    const aErr code = static_cast<aErr>(c.code);
+    EXPECT_STREQ(aError_GetErrorText(code), c.text) << c.code;
+    EXPECT_STREQ(aError_GetErrorDescription(code), c.description) << c.code;
   }
   for (uint32_t code = 0; code <= aErrUnknown; ++code) {
-    EXPECT_EQ(aError_GetErrorText(code), ERROR_TEXT[code]);
-    EXPECT_EQ(aError_GetErrorDescription(code), ERROR_DESCRIPTION[code]);
+    EXPECT_EQ(aError_GetErrorText(static_cast<aErr>(code)), ERROR_TEXT[code]);
+    EXPECT_EQ(aError_GetErrorDescription(static_cast<aErr>(code)), ERROR_DESCRIPTION[code]);
   }
-  EXPECT_STREQ(aError_GetErrorText(35), "aErrUnknown");
+  EXPECT_STREQ(aError_GetErrorText(static_cast<aErr>(35)), "aErrUnknown");
   EXPECT_STREQ(aError_GetErrorText(aErrParam), "aErrParam");
 }

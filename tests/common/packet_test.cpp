@@ -49,8 +49,9 @@ TEST(Packet, CreateWithDataAndCopy) {
   EXPECT_TRUE(aPacket_IsComplete(empty.p));
 
   EXPECT_EQ(aPacket_CreateWithData(6, 0, nullptr), nullptr);
-  // Text and char buffers are bytes too.
-  PacketHolder text(aPacket_CreateWithData(0x0A, 3, "\x49\x01\x02"));
+  // A short payload into a fresh packet.
+  const uint8_t uei[3] = {0x49, 0x01, 0x02};
+  PacketHolder text(aPacket_CreateWithData(0x0A, 3, uei));
   ASSERT_TRUE(aVALIDPACKET(text.p));
   EXPECT_EQ(text.p->dataSize, 3);
   EXPECT_EQ(text.p->data[0], 0x49);

@@ -236,45 +236,50 @@ TEST(Stream, RecordCutShortKeepsEveryByte) {
   }
 }
 
-TEST(Stream, TextAndCharBuffersAreBytes) {
+namespace {
+const uint8_t* sBytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
+}  // namespace
+
+TEST(Stream, RecordsAroundLeadingDelimitersAndTheEnd) {
   ScriptedStream t;
-  ASSERT_EQ(aStream_Write(t.s, "abc", 3), aErrNone);
-  ASSERT_EQ(aStream_WriteRecord(t.s, "de", 2, "\r\n", 2), aErrNone);
+  ASSERT_EQ(aStream_Write(t.s, sBytes("abc"), 3), aErrNone);
+  ASSERT_EQ(aStream_WriteRecord(t.s, sBytes("de"), 2, sBytes("\r\n"), 2), aErrNone);
   ASSERT_EQ(t.script.writes.size(), 3u);
   EXPECT_EQ(t.script.writes[0], "abc");
   EXPECT_EQ(t.script.writes[2], "\r\n");
 
   t.script.bytes("xy;rest");
   t.script.code(aErrEOF);
-  char two[2];
+  uint8_t two[2];
   ASSERT_EQ(aStream_Read(t.s, two, 2), aErrNone);
-  EXPECT_EQ(std::string(two, 2), "xy");
-  char record[8];
+  EXPECT_EQ(sText(two, 2), "xy");
+  uint8_t record[8];
   uint64_t stored = 99;
-  ASSERT_EQ(aStream_ReadRecord(t.s, record, &stored, sizeof record, ";", 1), aErrNone);
+  const uint8_t semicolon = ';';
+  ASSERT_EQ(aStream_ReadRecord(t.s, record, &stored, sizeof record, &semicolon, 1), aErrNone);
   EXPECT_EQ(stored, 0u);  // the delimiter came first
-  ASSERT_EQ(aStream_ReadRecord(t.s, record, &stored, sizeof record, ";", 1), aErrNone);
-  EXPECT_EQ(std::string(record, stored), "rest");
+  ASSERT_EQ(aStream_ReadRecord(t.s, record, &stored, sizeof record, &semicolon, 1), aErrNone);
+  EXPECT_EQ(sText(record, stored), "rest");
   t.script.code(aErrEOF);  // the first end was taken by the record before
-  EXPECT_EQ(aStream_ReadRecord(t.s, record, &stored, sizeof record, ";", 1), aErrEOF);
+  EXPECT_EQ(aStream_ReadRecord(t.s, record, &stored, sizeof record, &semicolon, 1), aErrEOF);
   EXPECT_EQ(stored, 0u);
 }
 
-// A transport whose put and write take non-const byte pointers.
-struct MutableSink {
+// A transport that records what its put and write callbacks are given.
+struct Sink {
   std::string put;
   std::vector<std::string> writes;
-  static aErr putFn(uint8_t* byte, void* ref) {
-    static_cast<MutableSink*>(ref)->put.push_back(static_cast<char>(*byte));
+  static aErr putFn(const uint8_t* byte, void* ref) {
+    static_cast<Sink*>(ref)->put.push_back(static_cast<char>(*byte));
     return aErrNone;
   }
-  static aErr writeFn(uint8_t* bytes, uint64_t count, void* ref) {
-    static_cast<MutableSink*>(ref)->writes.emplace_back(reinterpret_cast<const char*>(bytes), count);
+  static aErr writeFn(const uint8_t* bytes, uint64_t count, void* ref) {
+    static_cast<Sink*>(ref)->writes.emplace_back(reinterpret_cast<const char*>(bytes), count);
     return aErrNone;
   }
 };
 
-TEST(Stream, TransportsWithNonConstPutAndWrite) {
+TEST(Stream, TransportsWithPutWriteOrBoth) {
   struct Case {
     const char* what;
     bool put, write;
@@ -286,14 +291,12 @@ TEST(Stream, TransportsWithNonConstPutAndWrite) {
       {"write only", false, true, "", 2},
   };
   for (const Case& c : cases) {
-    MutableSink sink;
-    aStreamRef s = nullptr;
-    if (c.put && c.write) s = aStream_Create(nullptr, MutableSink::putFn, MutableSink::writeFn, nullptr, &sink);
-    if (c.put && !c.write) s = aStream_Create(nullptr, MutableSink::putFn, nullptr, nullptr, &sink);
-    if (!c.put && c.write) s = aStream_Create(nullptr, nullptr, MutableSink::writeFn, nullptr, &sink);
+    Sink sink;
+    aStreamRef s = aStream_Create(nullptr, c.put ? Sink::putFn : nullptr, c.write ? Sink::writeFn : nullptr,
+                                  nullptr, &sink);
     ASSERT_NE(s, nullptr) << c.what;
-    ASSERT_EQ(aStream_Write(s, "a", 1), aErrNone) << c.what;
-    ASSERT_EQ(aStream_Write(s, "bc", 2), aErrNone) << c.what;
+    ASSERT_EQ(aStream_Write(s, sBytes("a"), 1), aErrNone) << c.what;
+    ASSERT_EQ(aStream_Write(s, sBytes("bc"), 2), aErrNone) << c.what;
     EXPECT_EQ(sink.put, c.puts) << c.what;
     EXPECT_EQ(sink.writes.size(), c.writes) << c.what;
     ScriptedStream in;
@@ -306,10 +309,6 @@ TEST(Stream, TransportsWithNonConstPutAndWrite) {
     }
     aStream_Destroy(&s);
   }
-  // A const and a non-const callback for the same role is refused.
-  Script script;
-  EXPECT_EQ(aStream_CreateMutable(nullptr, Script::putFn, MutableSink::putFn, nullptr, nullptr, nullptr, &script),
-            nullptr);
 }
 
 TEST(Stream, RecordRefusesBadArguments) {

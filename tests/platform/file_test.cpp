@@ -274,27 +274,27 @@ TEST_F(FileTest, UnbufferedWritesReachTheFileAtOnce) {
   EXPECT_EQ(tstest::readFile(path()), "now");
 }
 
-TEST_F(FileTest, ModesAndOriginsByNumber) {
+TEST_F(FileTest, ModesOutsideTheListAreRefusedAndOriginsMove) {
   tstest::writeFile(path(), "0123");
   struct {
     int mode;
     bool opens;
   } const modes[] = {{0, true}, {1, true}, {2, true}, {3, false}, {-1, false}};
   for (const auto& m : modes) {
-    aFileRef f = aFile_Open(path().c_str(), m.mode);
+    aFileRef f = aFile_Open(path().c_str(), static_cast<aFileMode>(m.mode));
     EXPECT_EQ(f != nullptr, m.opens) << m.mode;
     if (f) aFile_Close(&f);
     tstest::writeFile(path(), "0123");
   }
-  aFileRef f = aFile_Open(path().c_str(), 0);
+  aFileRef f = aFile_Open(path().c_str(), aFileModeReadOnly);
   Closer c{f};
   ASSERT_NE(f, nullptr);
   size_t at = 99;
-  EXPECT_EQ(aFile_Seek(f, -1, 2), aErrNone);
+  EXPECT_EQ(aFile_Seek(f, -1, aSeekEnd), aErrNone);
   ASSERT_EQ(aFile_GetPosition(f, &at), aErrNone);
   EXPECT_EQ(at, 3u);
-  EXPECT_EQ(aFile_Seek(f, 1, 2), aErrRange);
-  EXPECT_EQ(aFile_Seek(f, -2, 1), aErrNone);
+  EXPECT_EQ(aFile_Seek(f, 1, aSeekEnd), aErrRange);
+  EXPECT_EQ(aFile_Seek(f, -2, aSeekCurrent), aErrNone);
   ASSERT_EQ(aFile_GetPosition(f, &at), aErrNone);
   EXPECT_EQ(at, 1u);
 }
@@ -349,40 +349,35 @@ TEST_F(FileTest, DeleteResults) {
   }
 }
 
-TEST_F(FileTest, CountsIntoOtherIntegerTypes) {
+TEST_F(FileTest, CountsSizesAndPositionsAlongTheWay) {
   aFileRef f = openWith("0123456789\nab", aFileModeReadOnly);
   Closer c{f};
   ASSERT_NE(f, nullptr);
-  uint32_t size = 99;
+  size_t size = 99;
   EXPECT_EQ(aFile_GetSize(f, &size), aErrNone);
   EXPECT_EQ(size, 13u);
   char buffer[16];
-  uint32_t got = 99;
+  size_t got = 99;
   EXPECT_EQ(aFile_Read(f, buffer, 4, &got), aErrNone);
   EXPECT_EQ(got, 4u);
-  long at = -1;
+  size_t at = 99;
   EXPECT_EQ(aFile_GetPosition(f, &at), aErrNone);
-  EXPECT_EQ(at, 4);
-  int length = -1;
+  EXPECT_EQ(at, 4u);
+  size_t length = 99;
   EXPECT_EQ(aFile_ReadLine(f, buffer, sizeof buffer, &length), aErrNone);
-  EXPECT_EQ(length, 7);
+  EXPECT_EQ(length, 7u);
   EXPECT_STREQ(buffer, "456789\n");
-  unsigned short left = 9;
+  size_t left = 9;
   EXPECT_EQ(aFile_Read(f, buffer, sizeof buffer, &left), aErrNone);
   EXPECT_EQ(left, 2u);
   EXPECT_EQ(aFile_Read(f, buffer, sizeof buffer, &left), aErrEOF);
   EXPECT_EQ(left, 0u);
-  EXPECT_EQ(aFile_GetSize(f, static_cast<uint32_t*>(nullptr)), aErrParam);
+  EXPECT_EQ(aFile_GetSize(f, nullptr), aErrParam);
 
   aFileRef w = aFile_Open(path("w").c_str(), aFileModeWriteOnly);
   Closer cw{w};
   ASSERT_NE(w, nullptr);
-  uint32_t written = 0;
+  size_t written = 0;
   EXPECT_EQ(aFile_Write(w, "xyz", 3, &written), aErrNone);
   EXPECT_EQ(written, 3u);
-  // A value too large for the caller's type is refused, not cut.
-  ASSERT_EQ(aFile_Write(w, std::string(300, 'z').data(), 300, &written), aErrNone);
-  uint8_t small = 7;
-  EXPECT_EQ(aFile_GetSize(w, &small), aErrRange);
-  EXPECT_EQ(small, 0);
 }
