@@ -31,6 +31,19 @@ struct packetFifo {
   // the window a filtered wait has not yet examined.
   std::atomic<int64_t> windowStart{0};
   std::atomic<int64_t> nextId{0};
+  // Threads blocked in a wait right now (counted with the mutex held, so a
+  // thread counted here is inside the condition wait or about to return).
+  std::atomic<size_t> waiting{0};
+
+  // Waits on `changed` until the condition holds or the deadline passes,
+  // counted in `waiting` meanwhile. Mutex held by `lock`.
+  template <class Condition>
+  void waitUntil(std::unique_lock<std::mutex>& lock,
+                 std::chrono::steady_clock::time_point deadline, Condition condition) {
+    ++waiting;
+    changed.wait_until(lock, deadline, condition);
+    --waiting;
+  }
 
   // Both with the mutex held.
   void clearAndSyncWindow() {
@@ -132,6 +145,17 @@ size_t aPacketFifo_GetLength(aPacketFifoId id) {
   }
 }
 
+size_t aPacketFifo_GetWaiting(aPacketFifoId id) {
+  try {
+    FifoRef fifo = sLookup(id);
+    if (!fifo) return 0;
+    std::lock_guard<std::mutex> lock(fifo->mutex);
+    return fifo->waiting;
+  } catch (...) {
+    return 0;
+  }
+}
+
 aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet) {
   try {
     FifoRef fifo = sLookup(id);
@@ -176,8 +200,7 @@ aPacket* aPacketFifo_Await(aPacketFifoId id, uint64_t ms) {
     if (!fifo) return nullptr;
     auto deadline = sDeadline(ms);
     std::unique_lock<std::mutex> lock(fifo->mutex);
-    fifo->changed.wait_until(lock, deadline,
-                             [&] { return !fifo->packets.empty() || !fifo->open; });
+    fifo->waitUntil(lock, deadline, [&] { return !fifo->packets.empty() || !fifo->open; });
     if (!fifo->open || fifo->packets.empty()) return nullptr;
     return fifo->takeOut(fifo->packets.begin());
   } catch (...) {
@@ -223,7 +246,7 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilter filter, const vo
       }
       return !fifo->open;
     };
-    fifo->changed.wait_until(lock, deadline, condition);
+    fifo->waitUntil(lock, deadline, condition);
     if (!found || !fifo->open) return nullptr;
     return fifo->takeOut(match);
   } catch (...) {

@@ -27,6 +27,10 @@ aErr aPacketFifo_Destroy(aPacketFifoId* id);
 
 // Number of queued packets; 0 for an unknown id.
 size_t aPacketFifo_GetLength(aPacketFifoId id);
+// Number of threads blocked in Await or AwaitFirst on the FIFO right now; 0
+// for an unknown id. For diagnostics and tests that must know a waiter is
+// really waiting.
+size_t aPacketFifo_GetWaiting(aPacketFifoId id);
 // Queues a copy of a valid packet. aErrParam for an unknown id, an invalid
 // packet or no memory for the copy.
 aErr aPacketFifo_Put(aPacketFifoId id, const aPacket* packet);
@@ -46,20 +50,3 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, aPacketFilter filter, const vo
 // Removes and destroys every packet the filter selects; returns how many.
 size_t aPacketFifo_DrainPackets(aPacketFifoId id, aPacketFilter filter, const void* reference);
 
-// The searching operations with a predicate that is not an aPacketFilter
-// (a lambda answering bool, for instance).
-template <aPacketPredicate F>
-inline aPacket* aPacketFifo_GetFirst(aPacketFifoId id, F&& predicate, const void* reference) {
-  const aPacketPredicateBinding<std::remove_reference_t<F>> b{predicate, reference};
-  return aPacketFifo_GetFirst(id, aPacketPredicateTrampoline<std::remove_reference_t<F>>, &b);
-}
-template <aPacketPredicate F>
-inline aPacket* aPacketFifo_AwaitFirst(aPacketFifoId id, F&& predicate, const void* reference, uint64_t ms) {
-  const aPacketPredicateBinding<std::remove_reference_t<F>> b{predicate, reference};
-  return aPacketFifo_AwaitFirst(id, aPacketPredicateTrampoline<std::remove_reference_t<F>>, &b, ms);
-}
-template <aPacketPredicate F>
-inline size_t aPacketFifo_DrainPackets(aPacketFifoId id, F&& predicate, const void* reference) {
-  const aPacketPredicateBinding<std::remove_reference_t<F>> b{predicate, reference};
-  return aPacketFifo_DrainPackets(id, aPacketPredicateTrampoline<std::remove_reference_t<F>>, &b);
-}

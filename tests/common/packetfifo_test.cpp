@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/packetfifo.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -144,12 +145,23 @@ TEST(PacketFifo, AwaitTimesOutOnEmptyFifo) {
 
 TEST(PacketFifo, AwaitWakesForAPut) {
   Fifo f;
+  EXPECT_EQ(aPacketFifo_GetWaiting(f.id), 0u);
+  EXPECT_EQ(aPacketFifo_GetWaiting(0), 0u);
   auto waiter = std::async(std::launch::async, [&] { return aPacketFifo_Await(f.id, 10000); });
+  // Put only once the waiter is blocked, so that the put is what wakes it.
+  ASSERT_TRUE(tstest::WaitUntil([&f] { return aPacketFifo_GetWaiting(f.id) == 1; }, std::chrono::seconds(10)));
   sPut(f.id, 4, 9);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   Owned got(waiter.get());
   ASSERT_NE(got.p, nullptr);
   EXPECT_EQ(got.p->address, 4);
   EXPECT_EQ(got.p->data[0], 9);
+  EXPECT_EQ(aPacketFifo_GetWaiting(f.id), 0u);
+  // A wait that finds its packet at once is never counted as waiting.
+  sPut(f.id, 4, 10);
+  Owned now(aPacketFifo_Await(f.id, 1000));
+  ASSERT_NE(now.p, nullptr);
+  EXPECT_EQ(aPacketFifo_GetWaiting(f.id), 0u);
 }
 
 TEST(PacketFifo, GetFirstTakesTheMatchAndLeavesTheRest) {
@@ -191,11 +203,13 @@ TEST(PacketFifo, AwaitFirstShowsEachPacketToTheFilterOnce) {
     return aPacketFifo_AwaitFirst(f.id, CountingFilter::fn, &filter, 10000);
   });
   // Each put wakes the waiter; it must examine only the new packet each time.
+  ASSERT_TRUE(tstest::WaitUntil([&f] { return aPacketFifo_GetWaiting(f.id) == 1; }, std::chrono::seconds(10)));
   for (uint8_t tag = 3; tag < 100; tag++) {
     sPut(f.id, 2, tag);
     if (tag % 8 == 0) std::this_thread::yield();
   }
   sPut(f.id, 2, 200);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   Owned got(waiter.get());
   ASSERT_NE(got.p, nullptr);
   EXPECT_EQ(got.p->data[0], 200);
@@ -209,35 +223,29 @@ TEST(PacketFifo, AwaitFirstShowsEachPacketToTheFilterOnce) {
 TEST(PacketFifo, DestroyWakesBlockedWaiters) {
   aPacketFifoId id = aPacketFifo_Create();
   sPut(id, 2, 1);
-  std::promise<void> inside;
-  struct Ref {
-    std::promise<void>* inside;
-    bool told = false;
-  } ref{&inside};
-  auto filter = [](const aPacket*, const void* r) -> uint8_t {
-    auto* self = static_cast<Ref*>(const_cast<void*>(r));
-    if (!self->told) {
-      self->told = true;
-      self->inside->set_value();
-    }
-    return 0;
-  };
-  auto start = Clock::now();
-  // Ids by value: Destroy clears the caller's variable while they wait.
-  auto filtered = std::async(std::launch::async, [id, filter, &ref] {
-    return aPacketFifo_AwaitFirst(id, filter, &ref, 20000);
-  });
   // The plain waiter uses an empty FIFO of its own so that it cannot take the
   // packet the filtered waiter is looking at.
   aPacketFifoId emptyId = aPacketFifo_Create();
+  uint8_t never = 99;
+  // Ids by value: Destroy clears the caller's variable while they wait.
+  auto filtered = std::async(std::launch::async, [id, &never] {
+    return aPacketFifo_AwaitFirst(id, sTagIs, &never, 20000);
+  });
   auto plain =
       std::async(std::launch::async, [emptyId] { return aPacketFifo_Await(emptyId, 20000); });
-  ASSERT_EQ(inside.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Destroy only once both are really blocked in their waits, or the test
+  // would pass on waiters that had not started yet.
+  ASSERT_TRUE(tstest::WaitUntil(
+      [&] { return aPacketFifo_GetWaiting(id) == 1 && aPacketFifo_GetWaiting(emptyId) == 1; },
+      std::chrono::seconds(10)));
+  const auto start = Clock::now();
   ASSERT_EQ(aPacketFifo_Destroy(&id), aErrNone);
   ASSERT_EQ(aPacketFifo_Destroy(&emptyId), aErrNone);
+  ASSERT_EQ(filtered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(plain.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(filtered.get(), nullptr);
   EXPECT_EQ(plain.get(), nullptr);
-  EXPECT_LT(Clock::now() - start, milliseconds(5000));
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
 }
 
 TEST(PacketFifo, DrainRemovesMatchesAndKeepsOrder) {
@@ -316,28 +324,35 @@ TEST(PacketFifo, ConcurrentProducersAndConsumers) {
 
 namespace {
 
-TEST(PacketFifo, PredicatesAnsweringBoolOrCapturingWork) {
+namespace {
+// A filter whose state lives in the reference: counts its calls.
+struct CountingTag {
+  uint8_t tag;
+  int calls = 0;
+};
+uint8_t sCountingTagIs(const aPacket* packet, const void* reference) {
+  auto* self = static_cast<CountingTag*>(const_cast<void*>(reference));
+  ++self->calls;
+  return packet->data[0] == self->tag;
+}
+}  // namespace
+
+TEST(PacketFifo, FiltersKeepStateInTheReferenceAndAnyNonZeroMatches) {
   Fifo f;
   for (uint8_t tag : {1, 2, 3, 2, 4}) sPut(f.id, 2, tag);
   uint8_t wanted = 2;
-  // A plain lambda answering bool, with the reference passed through.
-  auto tagIs = [](const aPacket* p, const void* ref) { return p->data[0] == *static_cast<const uint8_t*>(ref); };
-  Owned first(aPacketFifo_GetFirst(f.id, tagIs, &wanted));
+  Owned first(aPacketFifo_GetFirst(f.id, sTagIs, &wanted));
   ASSERT_NE(first.p, nullptr);
   EXPECT_EQ(first.p->data[0], 2);
-  // A capturing one: each packet is still shown once per call.
-  int calls = 0;
-  auto countingFour = [&calls](const aPacket* p, const void*) {
-    ++calls;
-    return p->data[0] == 4;
-  };
-  Owned four(aPacketFifo_AwaitFirst(f.id, countingFour, nullptr, 50));
-  ASSERT_NE(four.p, nullptr);
-  EXPECT_EQ(four.p->data[0], 4);
-  EXPECT_EQ(calls, 4);
-  EXPECT_EQ(aPacketFifo_DrainPackets(f.id, tagIs, &wanted), 1u);
+  // Each queued packet is shown once in the call.
+  CountingTag four{4};
+  Owned found(aPacketFifo_AwaitFirst(f.id, sCountingTagIs, &four, 50));
+  ASSERT_NE(found.p, nullptr);
+  EXPECT_EQ(found.p->data[0], 4);
+  EXPECT_EQ(four.calls, 4);
+  EXPECT_EQ(aPacketFifo_DrainPackets(f.id, sTagIs, &wanted), 1u);
   EXPECT_EQ(aPacketFifo_GetLength(f.id), 2u);
-  // Any non-zero answer of a plain filter is a match.
+  // Any non-zero answer of a filter is a match.
   EXPECT_EQ(aPacketFifo_DrainPackets(f.id, [](const aPacket*, const void*) -> uint8_t { return 0x80; }, nullptr),
             2u);
 }

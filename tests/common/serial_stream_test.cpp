@@ -18,6 +18,7 @@
 
 #include "platform/aStreamSerial.h"
 #include "support/PtyPair.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -80,8 +81,10 @@ TEST(SerialStream, OpenErrorsLeaveNoStream) {
     _exit(91);
   }
   int status = -1;
-  for (int i = 0; i < 1000 && waitpid(child, &status, WNOHANG) == 0; i++) usleep(10000);
-  if (status == -1) {
+  const bool ended =
+      tstest::WaitUntil([&] { return waitpid(child, &status, WNOHANG) != 0; }, std::chrono::seconds(10),
+                        milliseconds(10));
+  if (!ended) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
     FAIL() << "the probe did not finish";
@@ -209,12 +212,14 @@ TEST(SerialStream, ReadsNeverWaitAndWaitSleepsUntilInput) {
   ASSERT_TRUE(pty.send(sent));
   ASSERT_EQ(aStream_Wait(s, 5000), aErrNone);
   uint8_t got[7] = {};
-  auto deadline = Clock::now() + std::chrono::seconds(5);
   aErr err = aErrNotReady;
-  while (err == aErrNotReady && Clock::now() < deadline) {
-    err = aStream_Read(s, got, sizeof got);
-    if (err == aErrNotReady) aStream_Wait(s, 100);
-  }
+  tstest::WaitUntil(
+      [&] {
+        err = aStream_Read(s, got, sizeof got);
+        if (err == aErrNotReady) aStream_Wait(s, 100);
+        return err != aErrNotReady;
+      },
+      std::chrono::seconds(5), milliseconds(0));
   ASSERT_EQ(err, aErrNone);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 7), sent);
   EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady);

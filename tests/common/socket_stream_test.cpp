@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "common/aStreamsocket.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -79,24 +80,32 @@ class Listener {
 // Reads exactly n bytes from a peer connection within the time-out.
 std::string sPeerRead(int fd, size_t n, int timeoutMs = 5000) {
   std::string out;
-  auto deadline = Clock::now() + milliseconds(timeoutMs);
-  while (out.size() < n && Clock::now() < deadline) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char buf[4096];
-    ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
+  bool closed = false;
+  tstest::WaitUntil(
+      [&] {
+        if (closed || out.size() >= n) return true;
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) return false;
+        char buf[4096];
+        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0) return closed = true;
+        out.append(buf, static_cast<size_t>(got));
+        return out.size() >= n;
+      },
+      milliseconds(timeoutMs), milliseconds(0));
   return out;
 }
 
 // Reads `count` bytes from the stream, waiting for input between attempts.
 aErr sReadWaiting(aStreamRef s, uint8_t* out, uint64_t count, int timeoutMs = 5000) {
-  auto deadline = Clock::now() + milliseconds(timeoutMs);
   aErr err = aErrNotReady;
-  while ((err = aStream_Read(s, out, count)) == aErrNotReady && Clock::now() < deadline)
-    aStream_Wait(s, 100);
+  tstest::WaitUntil(
+      [&] {
+        err = aStream_Read(s, out, count);
+        if (err == aErrNotReady) aStream_Wait(s, 100);
+        return err != aErrNotReady;
+      },
+      milliseconds(timeoutMs), milliseconds(0));
   return err;
 }
 

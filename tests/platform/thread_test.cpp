@@ -7,8 +7,12 @@
 #include <thread>
 
 #include "platform/aThread.h"
+#include "support/WaitUntil.h"
 
 namespace {
+
+using std::chrono::seconds;
+using tstest::WaitUntil;
 
 struct Work {
   std::atomic<int> value{0};
@@ -25,8 +29,8 @@ void* addSeven(void* arg) {
 
 void* waitForRelease(void* arg) {
   auto* w = static_cast<Work*>(arg);
-  while (!w->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  w->value = 1;
+  // Bounded so that a test that fails before releasing still ends.
+  if (WaitUntil([w] { return w->release.load(); }, seconds(20))) w->value = 1;
   return nullptr;
 }
 
@@ -60,7 +64,7 @@ TEST(Thread, DestroyAfterTheEntryReturnedAndRefusals) {
   Work w;
   aThreadRef t = aThread_Create(addSeven, &w);
   ASSERT_NE(t, nullptr);
-  while (w.value.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitUntil([&w] { return w.value.load() != 0; }, seconds(10)));
   EXPECT_EQ(aThread_Destroy(&t), 0);
   EXPECT_EQ(t, nullptr);
   EXPECT_EQ(aThread_Destroy(&t), EINVAL);
@@ -76,8 +80,7 @@ struct SelfJoin {
 };
 void* destroySelf(void* arg) {
   auto* s = static_cast<SelfJoin*>(arg);
-  while (!s->go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  s->result = aThread_Destroy(&s->self);
+  if (WaitUntil([s] { return s->go.load(); }, seconds(20))) s->result = aThread_Destroy(&s->self);
   return nullptr;
 }
 }  // namespace
@@ -88,8 +91,7 @@ TEST(Thread, DestroyFromItselfReportsDeadlockInsteadOfHanging) {
   ASSERT_NE(t, nullptr);
   s.self = t;
   s.go = true;
-  for (int i = 0; i < 5000 && s.result.load() == -1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(WaitUntil([&s] { return s.result.load() != -1; }, seconds(5)));
   EXPECT_EQ(s.result.load(), EDEADLK);
 }
 
@@ -100,25 +102,28 @@ TEST(Thread, YieldReturnsPromptly) {
 }
 
 namespace {
-std::atomic<int> integerEntryRuns{0};
-intptr_t integerEntry(void* arg) {
-  integerEntryRuns += *static_cast<int*>(arg);
-  return 5;
+std::atomic<int> entryRuns{0};
+void* addArgument(void* arg) {
+  entryRuns += *static_cast<int*>(arg);
+  return nullptr;
 }
-void voidEntry(void* arg) { integerEntryRuns += *static_cast<int*>(arg) * 10; }
+void* addTenTimesArgument(void* arg) {
+  entryRuns += *static_cast<int*>(arg) * 10;
+  return arg;
+}
 }  // namespace
 
-TEST(Thread, EntryFunctionsReturningAnIntegerOrNothing) {
+TEST(Thread, EntriesInTurnEachRunWithTheirArgument) {
   int three = 3;
-  integerEntryRuns = 0;
-  aThreadRef a = aThread_Create(integerEntry, &three);
+  entryRuns = 0;
+  aThreadRef a = aThread_Create(addArgument, &three);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(aThread_Destroy(&a), 0);
-  EXPECT_EQ(integerEntryRuns.load(), 3);
-  aThreadRef b = aThread_Create(voidEntry, &three);
+  EXPECT_EQ(entryRuns.load(), 3);
+  aThreadRef b = aThread_Create(addTenTimesArgument, &three);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(aThread_Destroy(&b), 0);
   EXPECT_EQ(b, nullptr);
-  EXPECT_EQ(integerEntryRuns.load(), 33);
-  EXPECT_EQ(aThread_Create(static_cast<intptr_t (*)(void*)>(nullptr), &three), nullptr);
+  EXPECT_EQ(entryRuns.load(), 33);
+  EXPECT_EQ(aThread_Create(nullptr, &three), nullptr);
 }
