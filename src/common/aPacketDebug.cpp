@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/aLinkManagerInternal.h"
+#include "platform/aMutex.h"
 #include "platform/aTime.h"
 
 struct aPacketLog {
@@ -30,21 +31,6 @@ void sDropOldest(aPacketLog* log) {
   uint32_t n = sAt(log, 1);
   log->readPos = (log->readPos + 2 + n) % log->capacity;
 }
-
-class LogLock {
- public:
-  explicit LogLock(aMutexRef m) : m_(m) {
-    if (m_) aMutex_Lock(m_);
-  }
-  ~LogLock() {
-    if (m_) aMutex_Unlock(m_);
-  }
-  LogLock(const LogLock&) = delete;
-  LogLock& operator=(const LogLock&) = delete;
-
- private:
-  aMutexRef m_;
-};
 
 }  // namespace
 
@@ -153,7 +139,7 @@ aErr aLink_PacketDebug_Read(uint32_t linkRef, uint8_t* type, uint32_t* length, u
   if (!log) return aErrNotReady;
   // The reader moves the read position that a full ring's appenders move
   // too, so it takes the same lock.
-  LogLock lock(link->packetLogMutex.load());
+  aMutexGuard lock(link->packetLogMutex.load());
   return aPacketLog_Get(log, type, length, destination);
 }
 
@@ -162,7 +148,7 @@ aErr aLink_PacketDebug_Write(uint32_t linkRef, uint8_t type, size_t length, cons
   if (!aVALIDLINK(link)) return aErrParam;
   aPacketLog* log = link->packetLog.load();
   if (!log) return aErrNotReady;
-  LogLock lock(link->packetLogMutex.load());
+  aMutexGuard lock(link->packetLogMutex.load());
   return aPacketLog_Put(log, type, length, bytes);
 }
 

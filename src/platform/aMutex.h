@@ -28,3 +28,21 @@ aErr aMutex_TryLock(aMutexRef mutex);
 // Releases the mutex. aErrParam (invalid), aErrPermission when the calling
 // thread does not hold it (the mutex is left as it was).
 aErr aMutex_Unlock(aMutexRef mutex);
+
+// Holds a mutex for the life of a scope: the library's one guard over
+// aMutexRef. A null mutex is left alone (an owner whose mutex could not be
+// made runs unguarded rather than crash).
+class aMutexGuard {
+ public:
+  explicit aMutexGuard(aMutexRef mutex) : mutex_(mutex) {
+    if (mutex_ != nullptr) aMutex_Lock(mutex_);
+  }
+  ~aMutexGuard() {
+    if (mutex_ != nullptr) aMutex_Unlock(mutex_);
+  }
+  aMutexGuard(const aMutexGuard&) = delete;
+  aMutexGuard& operator=(const aMutexGuard&) = delete;
+
+ private:
+  aMutexRef mutex_;
+};
