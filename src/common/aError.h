@@ -1,6 +1,18 @@
 #pragma once
 // Result codes of the module library and the platform layer. Modules send the
 // same numbers in UEI error replies, so the values are fixed.
+//
+// platform/ and common/ are one layer, and this header is its root: every
+// header of either folder builds on it, and none includes anything from
+// module/, store/, server/, recovery/ or app/. Within the layer the split is
+// by area, not by who may call the system: platform/ holds the Unix
+// implementations behind library interfaces (files, mutexes, threads, time,
+// serial ports), while a few areas of common/ make their own POSIX calls
+// where the area is nothing but that call (aDirectory: stat, mkdir, the
+// directory walk, the password database; aStreamsocket: a TCP socket). They
+// stay there because the program runs on Unix only and a second wrapper
+// would add a layer with no second implementation behind it; system errors
+// still become aErr codes in those files and go no further up.
 #include <cstdint>
 
 typedef enum : int32_t {
