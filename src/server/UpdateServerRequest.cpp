@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
 
 #include "app/Log.h"
+#include "common/aTextNumber.h"
 #include "common/aVersion.h"
 #include "server/HTTPRequest.h"
 
@@ -66,6 +68,24 @@ bool _request(const char* op, const char* url, const Params& params, std::string
   }
 }
 
+// An answer field read as strtoul reads it: blanks and a sign allowed, "0x"
+// allowed in base 16, base 0 chooses by prefix, trailing text ignored; the
+// result is cut to 32 bits. No digits give 0.
+uint32_t _answer_number(const std::string& text, int base) {
+  const aTextNumber n = aTextNumber_Read(
+      text.c_str(), base, aTEXTNUMBER_SPACE | aTEXTNUMBER_PLUS | aTEXTNUMBER_MINUS | aTEXTNUMBER_HEX_PREFIX);
+  return static_cast<uint32_t>(aTextNumber_AsUnsigned(n));
+}
+
+// A version part read as std::stoi reads it (blanks, a sign, leading digits,
+// within an int); nothing when it is not such a number.
+std::optional<int> _version_part(const std::string& text) {
+  const aTextNumber n = aTextNumber_Read(text.c_str(), 10, aTEXTNUMBER_SPACE | aTEXTNUMBER_PLUS | aTEXTNUMBER_MINUS);
+  if (n.used == 0 || n.overflow) return std::nullopt;
+  if (n.negative ? n.magnitude > uint64_t{INT_MAX} + 1 : n.magnitude > uint64_t{INT_MAX}) return std::nullopt;
+  return n.negative ? static_cast<int>(-static_cast<int64_t>(n.magnitude)) : static_cast<int>(n.magnitude);
+}
+
 // A version as the three 8-bit parts it stands for: each part converted as
 // std::stoi does (leading blanks, a sign, leading digits), then taken modulo
 // 256. Nothing when the text does not have three parts or a part is not a
@@ -76,11 +96,14 @@ VersionKey _versionKey(const std::string& version) {
   auto parts = UpdateServerRequest::SplitTessarionVersion(version);
   if (parts.size() != 3) return std::nullopt;
   std::array<uint8_t, 3> key{};
-  try {
-    for (size_t i = 0; i < 3; ++i) key[i] = static_cast<uint8_t>(std::stoi(parts[i]));
-  } catch (const std::exception& e) {
-    Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion", e.what());
-    return std::nullopt;
+  for (size_t i = 0; i < 3; ++i) {
+    const std::optional<int> part = _version_part(parts[i]);
+    if (!part) {
+      Log::log(DEBUG_ServerComm, "%s: Exception converting version: [%s] is not a number\n", "_sortVersion",
+               parts[i].c_str());
+      return std::nullopt;
+    }
+    key[i] = static_cast<uint8_t>(*part);
   }
   return key;
 }
@@ -123,8 +146,8 @@ bool RecoveryInfo(const std::string& body, uint32_t& serial, uint32_t& build, co
   if (!IsOk(lines)) return false;
   Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", op, lines[0].c_str(),
            lines.size() > 1 ? lines[1].c_str() : "", lines.size() > 2 ? lines[2].c_str() : "");
-  if (lines.size() > 1) serial = static_cast<uint32_t>(std::strtoul(lines[1].c_str(), nullptr, 16));
-  if (lines.size() > 2) build = static_cast<uint32_t>(std::strtoul(lines[2].c_str(), nullptr, 0));
+  if (lines.size() > 1) serial = _answer_number(lines[1], 16);
+  if (lines.size() > 2) build = _answer_number(lines[2], 0);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/Log.h"
+#include "common/aTextNumber.h"
 #include "platform/aFile.h"
 
 namespace {
@@ -21,6 +22,16 @@ bool isBlank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 std::string trimRight(std::string s) {
   while (!s.empty() && isBlank(s.back())) s.pop_back();
   return s;
+}
+
+// A value read as a signed decimal integer: blanks and a sign allowed, the
+// leading digits count (so a stored "1200.bird" reads 1200), text without
+// digits is 0, and a value beyond 32 bits stops at the nearest limit.
+int32_t _signed_decimal(const std::string& text) {
+  const aTextNumber n =
+      aTextNumber_Read(text.c_str(), 10, aTEXTNUMBER_SPACE | aTEXTNUMBER_PLUS | aTEXTNUMBER_MINUS);
+  if (n.negative) return n.magnitude > uint64_t{INT32_MAX} + 1 ? INT32_MIN : static_cast<int32_t>(-static_cast<int64_t>(n.magnitude));
+  return n.magnitude > uint64_t{INT32_MAX} ? INT32_MAX : static_cast<int32_t>(n.magnitude);
 }
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
@@ -170,24 +181,21 @@ std::string& KeyValueStore::Lookup(const std::string& key) { return entries[key]
 int32_t KeyValueStore::GetInt(const std::string& key, int32_t def) {
   const std::string& v = Lookup(key);
   if (v.empty()) return def;
-  errno = 0;
-  long n = strtol(v.c_str(), nullptr, 10);
-  if (n > INT32_MAX) return INT32_MAX;
-  if (n < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(n);
+  return _signed_decimal(v);
 }
 
 uint32_t KeyValueStore::GetHex(const std::string& key, uint32_t def) {
   const std::string& v = Lookup(key);
   if (v.empty()) return def;
-  unsigned long long n = strtoull(v.c_str(), nullptr, 16);
+  const uint64_t n = aTextNumber_AsUnsigned(aTextNumber_Read(
+      v.c_str(), 16, aTEXTNUMBER_SPACE | aTEXTNUMBER_PLUS | aTEXTNUMBER_MINUS | aTEXTNUMBER_HEX_PREFIX));
   return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
 }
 
 bool KeyValueStore::GetBOOL(const std::string& key, bool def) {
   const std::string& v = Lookup(key);
   if (v.empty()) return def;
-  return strtol(v.c_str(), nullptr, 10) != 0;
+  return _signed_decimal(v) != 0;
 }
 
 double KeyValueStore::GetDouble(const std::string& key, double def) {
