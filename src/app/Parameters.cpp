@@ -1,31 +1,45 @@
 #include "app/Parameters.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 
 #include "app/Log.h"
 #include "common/aDirectory.h"
+#include "common/aTextNumber.h"
 #include "server/UpdateServerRequest.h"
 
 const OptionRow g_rgOptions[31] = {
-    {OPT_COMMAND, "-B", ARG_NONE},         {OPT_COMMAND, "-L", ARG_NONE},
-    {OPT_COMMAND, "-D", ARG_NONE},         {OPT_COMMAND, "-G", ARG_NONE},
-    {OPT_COMMAND, "-I", ARG_NONE},         {OPT_COMMAND, "-U", ARG_NONE},
-    {OPT_COMMAND, "-OVERRIDE", ARG_NONE},  {OPT_COMMAND, "-N", ARG_NONE},
-    {OPT_COMMAND, "-Y", ARG_NONE},         {OPT_COMMAND, "-C", ARG_NONE},
-    {OPT_COMMAND, "-J", ARG_NONE},         {OPT_HELP, "-h", ARG_NONE},
-    {OPT_HELP, "-H", ARG_NONE},            {OPT_PARAMETER, "-n", ARG_NONE},
-    {OPT_PARAMETER, "-X", ARG_SEPARATE},   {OPT_PARAMETER, "-Z", ARG_SEPARATE},
-    {OPT_PARAMETER, "-m", ARG_SEPARATE},   {OPT_PARAMETER, "-i", ARG_SEPARATE},
-    {OPT_PARAMETER, "-b", ARG_SEPARATE},   {OPT_PARAMETER, "-d", ARG_SEPARATE},
-    {OPT_PARAMETER, "-t", ARG_SEPARATE},   {OPT_PARAMETER, "-f", ARG_SEPARATE},
-    {OPT_PARAMETER, "-r", ARG_SEPARATE},   {OPT_PARAMETER, "-s", ARG_SEPARATE},
-    {OPT_PARAMETER, "-o", ARG_SEPARATE},   {OPT_PARAMETER, "-e", ARG_NONE},
-    {OPT_PARAMETER, "-l", ARG_SEPARATE},   {OPT_PARAMETER, "-k", ARG_SEPARATE},
-    {OPT_PARAMETER, "-u", ARG_SEPARATE},   {OPT_HELP, "--help", ARG_NONE},
-    {OPT_END, nullptr, ARG_NONE},
+    {OPT_COMMAND, "-B", ARG_NONE, Option::ListBuilds},
+    {OPT_COMMAND, "-L", ARG_NONE, Option::ListLocalBuilds},
+    {OPT_COMMAND, "-D", ARG_NONE, Option::Discover},
+    {OPT_COMMAND, "-G", ARG_NONE, Option::GetBuild},
+    {OPT_COMMAND, "-I", ARG_NONE, Option::ViewInfo},
+    {OPT_COMMAND, "-U", ARG_NONE, Option::Update},
+    {OPT_COMMAND, "-OVERRIDE", ARG_NONE, Option::Override},
+    {OPT_COMMAND, "-N", ARG_NONE, Option::Fingerprint},
+    {OPT_COMMAND, "-Y", ARG_NONE, Option::Unhandled},
+    {OPT_COMMAND, "-C", ARG_NONE, Option::CheckFile},
+    {OPT_COMMAND, "-J", ARG_NONE, Option::GetJwt},
+    {OPT_HELP, "-h", ARG_NONE, Option::Help},
+    {OPT_HELP, "-H", ARG_NONE, Option::Help},
+    {OPT_PARAMETER, "-n", ARG_NONE, Option::FlagN},
+    {OPT_PARAMETER, "-X", ARG_SEPARATE, Option::LogMask},
+    {OPT_PARAMETER, "-Z", ARG_SEPARATE, Option::CommandZ},
+    {OPT_PARAMETER, "-m", ARG_SEPARATE, Option::UeiBytes},
+    {OPT_PARAMETER, "-i", ARG_SEPARATE, Option::Directory},
+    {OPT_PARAMETER, "-b", ARG_SEPARATE, Option::Build},
+    {OPT_PARAMETER, "-d", ARG_SEPARATE, Option::Device},
+    {OPT_PARAMETER, "-t", ARG_SEPARATE, Option::Transport},
+    {OPT_PARAMETER, "-f", ARG_SEPARATE, Option::BirdFile},
+    {OPT_PARAMETER, "-r", ARG_SEPARATE, Option::Router},
+    {OPT_PARAMETER, "-s", ARG_SEPARATE, Option::SerialPort},
+    {OPT_PARAMETER, "-o", ARG_SEPARATE, Option::BaudRate},
+    {OPT_PARAMETER, "-e", ARG_NONE, Option::Echo},
+    {OPT_PARAMETER, "-l", ARG_SEPARATE, Option::HistoryMessage},
+    {OPT_PARAMETER, "-k", ARG_SEPARATE, Option::LogFile},
+    {OPT_PARAMETER, "-u", ARG_SEPARATE, Option::ServerUrl},
+    {OPT_HELP, "--help", ARG_NONE, Option::Help},
+    {OPT_END, nullptr, ARG_NONE, Option::None},
 };
 
 namespace {
@@ -93,26 +107,20 @@ ParsedOption OptionParser::next() {
 
 namespace {
 
-// Digits of `text` in `base` (10 or 16); 0 for any other character or a value
-// beyond 32 bits, since a longer serial or build number is a typing error,
-// not a number to be cut down.
+// Whole-text rule of the command line's numbers (-d, -r, -b, -o): digits of
+// `base` only, no blanks, sign or prefix, within 32 bits; anything else is 0,
+// since a longer serial or build number is a typing error, not a number to be
+// cut down.
 uint32_t _get_arg(const char* text, char** end, int base) {
   if (end == nullptr || text == nullptr) return 0;
-  const char* digits = base == 16 ? "0123456789ABCDEFabcdef" : "0123456789";
-  uint64_t value = 0;
-  const char* p = text;
-  for (; *p != '\0'; ++p) {
-    const char* d = strchr(digits, *p);
-    if (d == nullptr) return 0;
-    unsigned digit = base == 16 ? static_cast<unsigned>(*p >= 'a'   ? *p - 'a' + 10
-                                                        : *p >= 'A' ? *p - 'A' + 10
-                                                                    : *p - '0')
-                                : static_cast<unsigned>(*p - '0');
-    value = value * static_cast<unsigned>(base) + digit;
-    if (value > 0xFFFFFFFFull) return 0;
+  if (text[0] == '\0') {
+    *end = const_cast<char*>(text);
+    return 0;
   }
-  *end = const_cast<char*>(p);
-  return static_cast<uint32_t>(value);
+  const aTextNumber n = aTextNumber_Read(text, base, 0);
+  if (n.used == 0 || text[n.used] != '\0' || n.overflow || n.magnitude > UINT32_MAX) return 0;
+  *end = const_cast<char*>(text + n.used);
+  return static_cast<uint32_t>(n.magnitude);
 }
 
 // Serial number of -d or -r: an optional 0x prefix, then hexadecimal digits.
@@ -145,6 +153,85 @@ void _set_defaults(Parameters* p, const char* argv0) {
     p->home_directory = home;
 }
 
+// -t: the first 3 characters against "USB" and "TCP", the first 7 against
+// "RECOVER"; case matters.
+bool _set_transport(UpdaterDisplayInterface& display, const char* arg, Parameters* params) {
+  params->transport_given = true;
+  if (strncmp(arg, "USB", 3) == 0) {
+    params->transport = USB_TRANSPORT;
+  } else if (strncmp(arg, "TCP", 3) == 0) {
+    params->transport = TCP_TRANSPORT;
+  } else if (strncmp(arg, "RECOVER", 7) == 0) {
+    params->transport = RECOVER_TRANSPORT;
+  } else {
+    display.message(UpdaterDisplayInterface::Error,
+                    "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER", arg);
+    params->transport = 0;
+    return false;
+  }
+  return true;
+}
+
+// -X: "0x" reads base 16, anything else base 10, as an unsigned C conversion
+// reads (blanks and a sign allowed, 64 bits then cut to 32). Characters left
+// after the number are reported and the mask is not applied; the parse goes on.
+void _set_log_mask(UpdaterDisplayInterface& display, const char* text, const char* arg, Parameters* params) {
+  params->log_mask_given = true;
+  const bool hex = arg[0] == '0' && (arg[1] == 'x' || arg[1] == 'X');
+  const aTextNumber n = aTextNumber_Read(
+      arg, hex ? 16 : 10, aTEXTNUMBER_SPACE | aTEXTNUMBER_PLUS | aTEXTNUMBER_MINUS | aTEXTNUMBER_HEX_PREFIX);
+  params->log_mask = static_cast<uint32_t>(aTextNumber_AsUnsigned(n));
+  const char* rest = arg + n.used;
+  if (*rest != '\0')
+    display.message(UpdaterDisplayInterface::Error, "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
+                    text, rest);
+  else
+    Log::ActivatePackage(params->log_mask);
+}
+
+// One option other than help; false when it makes the command line unacceptable.
+bool _apply_option(UpdaterDisplayInterface& display, const OptionRow& row, const char* arg, Parameters* params) {
+  char* end = nullptr;
+  switch (row.option) {
+    case Option::ListBuilds: params->commands.Set(LIST_BUILDS); break;
+    case Option::ListLocalBuilds: params->commands.Set(LIST_LOCAL_BUILDS); break;
+    case Option::Discover: params->commands.Set(DISCOVER); break;
+    case Option::GetBuild: params->commands.Set(GET_BUILD); break;
+    case Option::ViewInfo: params->commands.Set(VIEW_INFO); break;
+    case Option::Update: params->commands.Set(UPDATE); break;
+    case Option::Fingerprint: params->commands.Set(FINGERPRINT); break;
+    case Option::CheckFile: params->commands.Set(CHECK_FILE); break;
+    case Option::GetJwt: params->commands.Set(GET_JWT); break;
+    case Option::CommandZ: params->commands.Set(COMMAND_Z); break;
+    case Option::Override: params->override = true; break;
+    case Option::Unhandled:
+      display.message(UpdaterDisplayInterface::Error, "Unhandled command: [%s]", row.text);
+      return false;
+    case Option::Device:
+      return _get_serial(display, arg, &params->serial_number, "Discarding '0x' serial number prefix\n",
+                         "Invalid serial number obtained from argument [%s]");
+    case Option::Router:
+      return _get_serial(display, arg, &params->router_serial, "Discarding '0x' router serial number prefix\n",
+                         "Invalid router serial number obtained from argument [%s]");
+    case Option::Transport: return _set_transport(display, arg, params);
+    case Option::Build: params->build = std::to_string(_get_int_arg(arg, &end)); break;
+    case Option::BaudRate: params->baud_rate = _get_int_arg(arg, &end); break;
+    case Option::LogMask: _set_log_mask(display, row.text, arg, params); break;
+    case Option::UeiBytes: params->use_uei_bytes = arg[0] == '1' || strncmp(arg, "true", 4) == 0; break;
+    case Option::SerialPort: params->serial_port = arg; break;
+    case Option::BirdFile: params->bird_file = arg; break;
+    case Option::HistoryMessage: params->history_message = arg; break;
+    case Option::LogFile: params->log_file = arg; break;
+    case Option::ServerUrl: params->server_url = arg; break;
+    case Option::Directory: params->updater_directory = arg; break;
+    case Option::Echo: params->echo = true; break;
+    case Option::FlagN: params->flag_n = true; break;
+    case Option::Help:
+    case Option::None: break;
+  }
+  return true;
+}
+
 }  // namespace
 
 uint32_t _get_hex_arg(const char* text, char** end) { return _get_arg(text, end, 16); }
@@ -158,101 +245,12 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
   bool failed = false;
   OptionParser parser(argc, argv, g_rgOptions);
   for (ParsedOption option = parser.next(); option.row != nullptr; option = parser.next()) {
-    const char* text = option.row->text;
-    const char* arg = option.argument ? option.argument : "";
-    if (option.row->id == OPT_HELP) {
+    if (option.row->option == Option::Help) {
       params->commands.Set(HELP);
       params->help = true;
       return 0;  // later words are not examined
     }
-    if (option.row->id == OPT_COMMAND) {
-      switch (text[1]) {
-        case 'B': params->commands.Set(LIST_BUILDS); break;
-        case 'L': params->commands.Set(LIST_LOCAL_BUILDS); break;
-        case 'D': params->commands.Set(DISCOVER); break;
-        case 'G': params->commands.Set(GET_BUILD); break;
-        case 'I': params->commands.Set(VIEW_INFO); break;
-        case 'U': params->commands.Set(UPDATE); break;
-        case 'N': params->commands.Set(FINGERPRINT); break;
-        case 'C': params->commands.Set(CHECK_FILE); break;
-        case 'J': params->commands.Set(GET_JWT); break;
-        case 'O':
-          if (strncmp(text, "-OVERRIDE", 8) == 0) params->override = true;
-          break;
-        case 'Y':
-          display.message(UpdaterDisplayInterface::Error, "Unhandled command: [%s]", text);
-          failed = true;
-          break;
-        default: break;
-      }
-      continue;
-    }
-    switch (text[1]) {
-      case 'd':
-        if (!_get_serial(display, arg, &params->serial_number,
-                         "Discarding '0x' serial number prefix\n",
-                         "Invalid serial number obtained from argument [%s]"))
-          failed = true;
-        break;
-      case 'r':
-        if (!_get_serial(display, arg, &params->router_serial,
-                         "Discarding '0x' router serial number prefix\n",
-                         "Invalid router serial number obtained from argument [%s]"))
-          failed = true;
-        break;
-      case 't':
-        params->transport_given = true;
-        if (strncmp(arg, "USB", 3) == 0) {
-          params->transport = USB_TRANSPORT;
-        } else if (strncmp(arg, "TCP", 3) == 0) {
-          params->transport = TCP_TRANSPORT;
-        } else if (strncmp(arg, "RECOVER", 7) == 0) {
-          params->transport = RECOVER_TRANSPORT;
-        } else {
-          display.message(UpdaterDisplayInterface::Error,
-                          "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER",
-                          arg);
-          params->transport = 0;
-          failed = true;
-        }
-        break;
-      case 'b': {
-        char* end = nullptr;
-        params->build = std::to_string(_get_int_arg(arg, &end));
-        break;
-      }
-      case 'o': {
-        char* end = nullptr;
-        params->baud_rate = _get_int_arg(arg, &end);
-        break;
-      }
-      case 'X': {
-        params->log_mask_given = true;
-        const bool hex = arg[0] == '0' && (arg[1] == 'x' || arg[1] == 'X');
-        char* end = nullptr;
-        errno = 0;
-        params->log_mask = static_cast<uint32_t>(strtoull(arg, &end, hex ? 16 : 10));
-        if (end != nullptr && *end != '\0')
-          display.message(UpdaterDisplayInterface::Error,
-                          "Invalid format for \"%s\" parameter, unprocessed characters [%s]", text, end);
-        else
-          Log::ActivatePackage(params->log_mask);
-        break;
-      }
-      case 'm':
-        params->use_uei_bytes = arg[0] == '1' || strncmp(arg, "true", 4) == 0;
-        break;
-      case 'Z': params->commands.Set(COMMAND_Z); break;
-      case 's': params->serial_port = arg; break;
-      case 'f': params->bird_file = arg; break;
-      case 'l': params->history_message = arg; break;
-      case 'k': params->log_file = arg; break;
-      case 'u': params->server_url = arg; break;
-      case 'i': params->updater_directory = arg; break;
-      case 'e': params->echo = true; break;
-      case 'n': params->flag_n = true; break;
-      default: break;
-    }
+    if (!_apply_option(display, *option.row, option.argument ? option.argument : "", params)) failed = true;
   }
 
   Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->app_name.c_str());
@@ -274,13 +272,11 @@ uint32_t _command_link_type(const Parameters& params) {
 }
 
 uint32_t _update_build_number(const std::string& build) {
-  try {
-    size_t used = 0;
-    const unsigned long value = std::stoul(build, &used, 10);
-    return value > 0xFFFFFFFFul ? 0 : static_cast<uint32_t>(value);
-  } catch (const std::invalid_argument&) {
-    return 0;
-  } catch (const std::out_of_range&) {
-    return 0;
-  }
+  // Read as std::stoul reads (blanks and a sign allowed, trailing text
+  // ignored); no number, an overflow or a value beyond 32 bits gives 0.
+  const aTextNumber n =
+      aTextNumber_Read(build.c_str(), 10, aTEXTNUMBER_SPACE | aTEXTNUMBER_PLUS | aTEXTNUMBER_MINUS);
+  if (n.used == 0 || n.overflow) return 0;
+  const uint64_t value = aTextNumber_AsUnsigned(n);
+  return value > UINT32_MAX ? 0 : static_cast<uint32_t>(value);
 }

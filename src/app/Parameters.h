@@ -69,13 +69,24 @@ constexpr const char* APP_NAME = "Updater";
 constexpr const char* APP_VERSION = "Version: 2.11.2 Apr 29 2025";
 constexpr const char* COPYRIGHT_YEAR = "2025";
 
-// The option table: 30 rows and a terminating row with id -1.
+// The option table: 30 rows and a terminating row with id -1. The id is the
+// row's group (help, command, parameter); `option` names the row itself, and
+// _get_params acts on it.
 enum OptionId { OPT_HELP = 0, OPT_COMMAND = 1, OPT_PARAMETER = 2, OPT_END = -1 };
 enum OptionArg { ARG_NONE = 0, ARG_SEPARATE = 1 };
+enum class Option {
+  None,
+  Help,
+  ListBuilds, ListLocalBuilds, Discover, GetBuild, ViewInfo, Update, Override, Fingerprint, Unhandled,
+  CheckFile, GetJwt,
+  FlagN, LogMask, CommandZ, UeiBytes, Directory, Build, Device, Transport, BirdFile, Router, SerialPort,
+  BaudRate, Echo, HistoryMessage, LogFile, ServerUrl,
+};
 struct OptionRow {
   int id;
   const char* text;
   OptionArg arg;
+  Option option;
 };
 extern const OptionRow g_rgOptions[31];
 
