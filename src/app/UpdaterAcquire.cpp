@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "app/Log.h"
 #include "app/Updater.h"
 #include "common/aDirectory.h"
+#include "common/aTextNumber.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
 #include "store/BirdFile.h"
@@ -21,12 +23,12 @@ namespace {
 // The spinner's frame period while a download runs.
 constexpr std::chrono::milliseconds SPINNER_PERIOD{100};
 
-// A build number: decimal digits only, within 32 bits.
+// A build number given as text (-b, a stored build): decimal digits only,
+// the whole text, within 32 bits.
 bool _parse_build(const std::string& text, uint32_t& build) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-  if (value > 0xFFFFFFFFull) return false;
-  build = static_cast<uint32_t>(value);
+  const aTextNumber n = aTextNumber_Read(text.c_str(), 10, 0);
+  if (n.used == 0 || n.used != text.size() || n.overflow || n.magnitude > UINT32_MAX) return false;
+  build = static_cast<uint32_t>(n.magnitude);
   return true;
 }
 
@@ -35,16 +37,12 @@ bool _parse_build(const std::string& text, uint32_t& build) {
 // count (a line may carry a trailing blank or carriage return). Text without
 // such digits, or a number beyond 32 bits, is logged and gives 0.
 uint32_t _build_or_zero(const std::string& text) {
-  size_t start = text.find_first_not_of(" \t\r\n\v\f");
-  if (start != std::string::npos && text[start] == '+') ++start;
-  size_t digits = start == std::string::npos ? 0 : start;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  uint32_t build = 0;
-  if (start == std::string::npos || digits == start || !_parse_build(text.substr(start, digits - start), build)) {
+  const aTextNumber n = aTextNumber_Read(text.c_str(), 10, aTEXTNUMBER_SPACE | aTEXTNUMBER_PLUS);
+  if (n.used == 0 || n.overflow || n.magnitude > UINT32_MAX) {
     Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
     return 0;
   }
-  return build;
+  return static_cast<uint32_t>(n.magnitude);
 }
 
 }  // namespace
@@ -69,6 +67,133 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* server_url) {
   return false;
 }
 
+namespace {
+
+// The device's store item, created when the store has none; false (after
+// saying so) when its folder cannot be created.
+bool _device_item(UpdaterDisplayInterface& display, UpdaterStore& store, uint32_t serial, UpdaterStoreItem& item) {
+  if (store.FindDevice(serial, &item)) return true;
+  Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+  try {
+    item = store.AddDevice(serial);
+    return true;
+  } catch (const std::runtime_error&) {
+    display.message(UpdaterDisplayInterface::Error, "Could not create directory for storing BIRD file");
+    return false;
+  }
+}
+
+// Unless overridden, the server must list the build for the device.
+bool _check_build(UpdaterDisplayInterface& display, uint32_t serial, uint32_t build, bool override,
+                  const char* url) {
+  if (override) {
+    display.message(UpdaterDisplayInterface::Info, "Override specified, skipping validation of build %u", build);
+    return true;
+  }
+  display.message(UpdaterDisplayInterface::Info, "Validating build %u with server", build);
+  if (!_valid_build(serial, build, url)) {
+    display.message(UpdaterDisplayInterface::Error, "No valid build %u", build);
+    return false;
+  }
+  display.message(UpdaterDisplayInterface::Info, "Build %u is valid", build);
+  return true;
+}
+
+// The BIRD text of one build, fetched on a worker while this thread turns the
+// spinner. The worker writes only `bird` and the promise; `bird` is read
+// after the join. Empty when nothing arrived, also when no worker could be
+// started.
+std::string _fetch_bird_text(UpdaterDisplayInterface& display, uint32_t serial, const std::string& firmware,
+                             const std::string& build_str, const std::string& url, bool no_cal) {
+  std::string bird;
+  std::promise<bool> result;
+  std::future<bool> done = result.get_future();
+  std::thread worker;
+  try {
+    worker = std::thread([serial, firmware, build_str, &bird, url, no_cal, &result] {
+      bool ok = false;
+      try {
+        ok = UpdateServerRequest::GetBuild(serial, firmware, build_str, bird, url.c_str(), no_cal);
+      } catch (const std::exception& e) {
+        Log::log(DEBUG_APP, "Download worker: %s\n", e.what());
+      }
+      result.set_value(ok);
+    });
+  } catch (const std::system_error& e) {
+    Log::log(DEBUG_APP, "Download worker not started: %s\n", e.what());
+    display.message(UpdaterDisplayInterface::Error, "Download failed");
+    return std::string();
+  }
+  display.update_spinner(true, "Downloading");
+  while (done.wait_for(SPINNER_PERIOD) != std::future_status::ready) display.update_spinner(true, "Downloading");
+  display.update_spinner(false, "Downloading");
+  const bool ok = done.get();
+  worker.join();
+  if (!ok) display.message(UpdaterDisplayInterface::Error, "Download failed");
+  return bird;
+}
+
+// Text that does not decode, bytes that do not load as a BIRD file, or a file
+// that cannot be written is a failed download: nothing is left. The bytes are
+// checked under a hidden name first so a good earlier copy of the same build
+// is only replaced by a good one.
+bool _store_bird(UpdaterDisplayInterface& display, const UpdaterStoreItem& item, uint32_t build,
+                 const std::string& bird, const std::string& file_name) {
+  size_t size = 0;
+  unsigned char* bytes = base64_decode(bird.data(), bird.size(), &size);
+  if (bytes == nullptr) {
+    display.message(UpdaterDisplayInterface::Error, "Download failed: build %u did not arrive as Base64 text", build);
+    return false;
+  }
+  const std::string part_name = "." + file_name + ".download";
+  aErr err = item.WriteFile(part_name, bytes, size);
+  std::free(bytes);
+  const std::string part_path = BuildPath(item.BasePath(), item.Name(), part_name);
+  const std::string final_path = BuildPath(item.BasePath(), item.Name(), file_name);
+  if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d", static_cast<int>(err));
+    std::remove(part_path.c_str());
+    return false;
+  }
+  bool loads = false;
+  if (BirdFile::VerifyFile(part_path)) {
+    try {
+      BirdFile check(part_path);
+      loads = true;
+    } catch (const std::runtime_error& e) {
+      Log::log(DEBUG_Updater, "Downloaded build %u: %s\n", build, e.what());
+    }
+  }
+  if (!loads) {
+    std::remove(part_path.c_str());
+    display.message(UpdaterDisplayInterface::Error, "Download failed: build %u is not a valid BIRD file", build);
+    return false;
+  }
+  if (std::rename(part_path.c_str(), final_path.c_str()) != 0) {
+    display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d", static_cast<int>(aErrIO));
+    std::remove(part_path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Records the download in the device's settings. A record that cannot be
+// saved fails the download: the file is in place, but an update without a
+// build number would not pick it.
+bool _record_download(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t build,
+                      const std::string& file_name) {
+  KeyValueStore& settings = item.Settings();
+  settings.Add("LATEST_DOWNLOAD", file_name);
+  settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeText());
+  settings.Save(BuildPath(item.BasePath(), item.Name(), KeyValueStore::DEFAULT_FILENAME).c_str());
+  if (!settings.IsDirty()) return true;
+  display.message(UpdaterDisplayInterface::Error, "Could not record the download of build %u in %s", build,
+                  settings.Filename().c_str());
+  return false;
+}
+
+}  // namespace
+
 uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, bool override, bool no_cal) {
   uint32_t build = 0;
   if (!build_text.empty() && !_parse_build(build_text, build)) {
@@ -86,17 +211,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
   }
   auto store = _createUpdaterStore(display, updater_directory, "Download_Firmware");
   if (!store) return 0;
-
   UpdaterStoreItem item;
-  if (!store->FindDevice(serial, &item)) {
-    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-    try {
-      item = store->AddDevice(serial);
-    } catch (const std::runtime_error&) {
-      display.message(UpdaterDisplayInterface::Error, "Could not create directory for storing BIRD file");
-      return 0;
-    }
-  }
+  if (!_device_item(display, *store, serial, item)) return 0;
 
   std::string latest, firmware;
   if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, url)) {
@@ -109,96 +225,18 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
     display.message(UpdaterDisplayInterface::Error, "No build information for device");
     return 0;
   }
-
   display.message(UpdaterDisplayInterface::Info, "Retrieving build %u", build);
-  if (!override) {
-    display.message(UpdaterDisplayInterface::Info, "Validating build %u with server", build);
-    if (!_valid_build(serial, build, url)) {
-      display.message(UpdaterDisplayInterface::Error, "No valid build %u", build);
-      return 0;
-    }
-    display.message(UpdaterDisplayInterface::Info, "Build %u is valid", build);
-  } else {
-    display.message(UpdaterDisplayInterface::Info, "Override specified, skipping validation of build %u", build);
-  }
+  if (!_check_build(display, serial, build, override, url)) return 0;
 
-  // The request runs on a worker while this thread turns the spinner. The
-  // worker writes only `bird` and the promise; `bird` is read after the join.
   const std::string build_str = std::to_string(build);
-  std::string bird;
-  std::promise<bool> result;
-  std::future<bool> done = result.get_future();
-  std::thread worker([serial, firmware, build_str, &bird, url_copy = server_url, no_cal, &result] {
-    bool ok = false;
-    try {
-      ok = UpdateServerRequest::GetBuild(serial, firmware, build_str, bird, url_copy.c_str(), no_cal);
-    } catch (const std::exception& e) {
-      Log::log(DEBUG_APP, "Download worker: %s\n", e.what());
-    }
-    result.set_value(ok);
-  });
-  display.update_spinner(true, "Downloading");
-  while (done.wait_for(SPINNER_PERIOD) != std::future_status::ready) display.update_spinner(true, "Downloading");
-  display.update_spinner(false, "Downloading");
-  bool ok = done.get();
-  worker.join();
-  if (!ok) display.message(UpdaterDisplayInterface::Error, "Download failed");
-
+  const std::string bird = _fetch_bird_text(display, serial, firmware, build_str, server_url, no_cal);
   if (bird.empty()) {
     display.message(UpdaterDisplayInterface::Error, "Failed to retrieve a valid BIRD file");
     return 0;
   }
-
-  // Text that does not decode, bytes that do not load as a BIRD file, or a
-  // file that cannot be written is a failed download: nothing is recorded and
-  // no file is left. The bytes are checked under a hidden name first so a
-  // good earlier copy of the same build is only replaced by a good one.
   const std::string file_name = build_str + ".bird";
-  size_t size = 0;
-  unsigned char* bytes = base64_decode(bird.data(), bird.size(), &size);
-  if (bytes == nullptr) {
-    display.message(UpdaterDisplayInterface::Error, "Download failed: build %u did not arrive as Base64 text", build);
-    return 0;
-  }
-  const std::string part_name = "." + file_name + ".download";
-  aErr err = item.WriteFile(part_name, bytes, size);
-  std::free(bytes);
-  const std::string part_path = BuildPath(item.BasePath(), item.Name(), part_name);
-  const std::string final_path = BuildPath(item.BasePath(), item.Name(), file_name);
-  if (err != aErrNone) {
-    display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d", static_cast<int>(err));
-    std::remove(part_path.c_str());
-    return 0;
-  }
-  bool loads = false;
-  if (BirdFile::VerifyFile(part_path)) {
-    try {
-      BirdFile check(part_path);
-      loads = true;
-    } catch (const std::runtime_error& e) {
-      Log::log(DEBUG_Updater, "Downloaded build %u: %s\n", build, e.what());
-    }
-  }
-  if (!loads) {
-    std::remove(part_path.c_str());
-    display.message(UpdaterDisplayInterface::Error, "Download failed: build %u is not a valid BIRD file", build);
-    return 0;
-  }
-  if (std::rename(part_path.c_str(), final_path.c_str()) != 0) {
-    display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d", static_cast<int>(aErrIO));
-    std::remove(part_path.c_str());
-    return 0;
-  }
-
-  item.Settings().Add("LATEST_DOWNLOAD", file_name);
-  item.Settings().Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeText());
-  item.Settings().Save(BuildPath(item.BasePath(), item.Name(), KeyValueStore::DEFAULT_FILENAME).c_str());
-  if (item.Settings().IsDirty()) {
-    // The file is in place, but without the record an update would not pick it.
-    display.message(UpdaterDisplayInterface::Error, "Could not record the download of build %u in %s", build,
-                    item.Settings().Filename().c_str());
-    return 0;
-  }
+  if (!_store_bird(display, item, build, bird, file_name)) return 0;
+  if (!_record_download(display, item, build, file_name)) return 0;
   return build;
 }
 

@@ -2,15 +2,25 @@
 // on loopback, for what no command line reaches: the download by fingerprint,
 // load_bird, the build-text check, and what the display is told and when.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/Updater.h"
+#include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
 #include "support/Process.h"
 #include "support/UpdateServerFixture.h"
@@ -133,6 +143,76 @@ TEST_F(AcquireOps, SpinnerTurnsOnTheCallingThreadWhileTheWorkerDownloads) {
                 .count();
   EXPECT_LE(static_cast<long long>(turns), ms / 100 + 1) << ms << " ms";
   EXPECT_GE(static_cast<long long>(turns), ms / 200) << ms << " ms";
+}
+
+// The process's address space in bytes, from /proc/self/status.
+size_t addressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  size_t kb = 0;
+  while (status >> key) {
+    if (key == "VmSize:") {
+      status >> kb;
+      break;
+    }
+    status.ignore(4096, '\n');
+  }
+  return kb * 1024;
+}
+
+// Runs `body` in a child process and gives its exit status, or -1 when it
+// did not end normally within the timeout (it is then killed).
+int statusOfChild(const std::function<int()>& body, std::chrono::milliseconds timeout) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int code = 4;
+    try {
+      code = body();
+    } catch (...) {
+      code = 3;  // an exception left the code under test
+    }
+    _exit(code);
+  }
+  if (pid < 0) return -1;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    ended = poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+    close(pidfd);
+  }
+  if (!ended) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// No room for the worker's stack: the thread cannot be created, and the
+// download fails with its message instead of throwing out of the operation.
+TEST_F(AcquireOps, AWorkerThatCannotStartFailsTheDownload) {
+  tstest::UpdateServer server(repo);
+  const std::string url = server.url();
+  const int status = statusOfChild(
+      [&] {
+        if (!UpdateServerRequest::ping(url.c_str())) return 5;  // the transport is set up before the limit
+        // New threads ask for a stack larger than any that the process keeps
+        // for reuse, and the limit leaves far less room than that.
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, size_t{64} << 20) != 0 ||
+            pthread_setattr_default_np(&attr) != 0)
+          return 9;
+        pthread_attr_destroy(&attr);
+        const rlim_t limit = addressSpaceInUse() + (size_t{2} << 20);
+        const rlimit rl{limit, limit};
+        if (setrlimit(RLIMIT_AS, &rl) != 0) return 6;
+        Updater u(url.c_str(), store.c_str(), display);
+        const uint32_t got = u.Download_Firmware(SERIAL, "1201", true, false);
+        if (got != 0) return 7;
+        return display.has("E Download failed") && display.has("E Failed to retrieve a valid BIRD file") ? 0 : 8;
+      },
+      20s);
+  EXPECT_EQ(status, 0) << "3: an exception escaped; 5-9: see the child's steps";
+  EXPECT_FALSE(fs::exists(device() + "/1201.bird"));
 }
 
 TEST_F(AcquireOps, DeviceFolderIsMadeBeforeTheQuery) {
