@@ -29,6 +29,10 @@ std::string& sBackup() {
 thread_local bool sHeld = false;
 
 bool sTake() {
+  if (sHeld) {
+    aTRACE(aDEBUG_BEACONLOCK, "beacon interface: lock refused to its holder\n");
+    return false;
+  }
   aErr err = aMutex_Lock(sLock());
   if (err == aErrNone) sHeld = true;
   aTRACE(aDEBUG_BEACONLOCK, "beacon interface: lock %s (%d)\n", err == aErrNone ? "taken" : "refused",
@@ -37,6 +41,11 @@ bool sTake() {
 }
 
 void sRelease() {
+  // A thread that does not hold the lock leaves the mutex alone.
+  if (!sHeld) {
+    aTRACE(aDEBUG_BEACONLOCK, "beacon interface: release by a thread that does not hold the lock\n");
+    return;
+  }
   aErr err = aMutex_Unlock(sLock());
   if (err == aErrNone) sHeld = false;
   aTRACE(aDEBUG_BEACONLOCK, "beacon interface: lock %s (%d)\n", err == aErrNone ? "released" : "not held",
