@@ -1,6 +1,8 @@
 #include "common/aLink.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -28,6 +30,20 @@ constexpr size_t kPoolFull = 4066;
 constexpr uint64_t kQueryTimeoutMs = 1000;
 constexpr int kResetTries = 20;
 constexpr uint64_t kResetSleepMs = 100;
+// The final drain of a stop writes what is still queued for at most this
+// long, and ends at the first failed write: a stop is bounded whatever is
+// queued, whatever the peer does and whoever is still putting packets.
+constexpr uint64_t kStopDrainMs = 2000;
+// The outbound FIFO discards everything beyond 1,000 packets. Senders wait
+// while this many are queued, which leaves room for the engine's own packets
+// (route requests, sync packets, heartbeat answers); those are refused
+// rather than let the FIFO overflow.
+constexpr size_t kSenderRoom = 960;
+constexpr size_t kOutboundCapacity = 1000;
+// How long a sender waits for room before it gives up with aErrTimeout.
+constexpr uint64_t kSenderWaitMs = 3000;
+// How long a creator waits for another creator of a link to the same module.
+constexpr uint64_t kCreatorWaitMs = 15000;
 
 enum : uint32_t {
   kSyncStateIdle = 0,
@@ -38,39 +54,42 @@ enum : uint32_t {
   kSyncStateByte4 = 5,
 };
 
-// Creators look up and insert table entries in one step each; this keeps two
-// creators for the same module from making two links.
+// The creators' serialiser: held only while a creator looks for a link to
+// share and, finding none, enters its own (marked as being created), never
+// across a connect or a start. A creator that finds a link to the same module
+// still being created waits for gCreated and looks again; so two creators
+// never make two links to one module, and a creator may call another.
 std::mutex gCreateMutex;
-// Client links made so far; each new client link gets its own entry.
+std::condition_variable gCreated;
+// Client links made so far; each new client link gets its own entry. Under
+// gCreateMutex.
 uint32_t _clientCount = 0;
 
 uint8_t sMatchAll(const aPacket*, const void*) { return 1; }
 
-class Lock {
+// A link record in use by one operation by reference: the last destroy does
+// not free it before the operation is over.
+class LinkUse {
  public:
-  explicit Lock(aMutexRef m) : m_(m) {
-    if (m_) aMutex_Lock(m_);
-  }
-  ~Lock() {
-    if (m_) aMutex_Unlock(m_);
-  }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
+  explicit LinkUse(uint32_t linkRef) : link_(sPinLink(linkRef, &entry_)) {}
+  ~LinkUse() { sUnpinLink(link_); }
+  LinkUse(const LinkUse&) = delete;
+  LinkUse& operator=(const LinkUse&) = delete;
+  // The record, or null when there is none or it is not initialised.
+  aLinkRecord* valid() const { return aVALIDLINK(link_) ? link_ : nullptr; }
+  aLinkRecord* record() const { return link_; }
+  const aLinkEntry* entry() const { return entry_; }
 
  private:
-  aMutexRef m_;
+  aLinkEntry* entry_ = nullptr;
+  aLinkRecord* link_;
 };
-
-aLinkRecord* sValidLink(uint32_t linkRef) {
-  aLinkRecord* link = sGetLink(linkRef);
-  return aVALIDLINK(link) ? link : nullptr;
-}
 
 // Both pipes append to the log; the log mutex keeps their records whole.
 void sLogPacket(aLinkRecord* link, uint8_t type, const aPacket* packet) {
   aPacketLog* log = link->packetLog.load();
   if (!log || !aPacketLog_IsEnabled(log)) return;
-  Lock lock(link->packetLogMutex.load());
+  aMutexGuard lock(link->packetLogMutex.load());
   aPacketLog_Put(log, type, static_cast<size_t>(packet->dataSize) + 2, &packet->address);
 }
 
@@ -85,6 +104,36 @@ void sTracePacket(const char* direction, uint32_t linkRef, const aPacket* p) {
   aDebugging_Trace(aDEBUG_PACKETS, "link %u %s%s\n", linkRef, direction, text);
 }
 
+// Wakes the senders waiting for room, if any. The room mutex is taken so
+// that a sender between its look at the FIFO and its wait cannot miss it.
+void sWakeSenders(aLinkRecord* link) {
+  if (link->roomWaiters.load() == 0) return;
+  { std::lock_guard<std::mutex> lock(link->roomMutex); }
+  link->roomMade.notify_all();
+}
+
+// Every put into the outbound FIFO comes here, so that the FIFO never goes
+// beyond its capacity and discards what it holds. A sender (waitMs above 0)
+// waits for room while the link runs; the engine's own packets are refused
+// when the FIFO is full.
+aErr sPutOutbound(aLinkRecord* link, const aPacket* packet, uint64_t waitMs) {
+  std::unique_lock<std::mutex> lock(link->roomMutex);
+  aPacketFifoId fifo = link->outFifo.load();
+  if (waitMs == 0) {
+    if (aPacketFifo_GetLength(fifo) >= kOutboundCapacity) return aErrOverrun;
+    return aPacketFifo_Put(fifo, packet);
+  }
+  auto hasRoom = [&] { return aPacketFifo_GetLength(link->outFifo.load()) < kSenderRoom; };
+  if (!hasRoom()) {
+    ++link->roomWaiters;
+    link->roomMade.wait_for(lock, std::chrono::milliseconds(waitMs),
+                            [&] { return hasRoom() || !link->running.load(); });
+    --link->roomWaiters;
+    if (!hasRoom()) return aErrTimeout;
+  }
+  return aPacketFifo_Put(link->outFifo.load(), packet);
+}
+
 void sPutSimple(aLinkRecord* link, uint8_t address, uint8_t length, const uint8_t* data, aErr* result) {
   static const uint8_t none = 0;
   aPacket* p = aPacket_CreateWithData(address, length, data ? data : &none);
@@ -92,7 +141,7 @@ void sPutSimple(aLinkRecord* link, uint8_t address, uint8_t length, const uint8_
     if (result) *result = aErrMemory;
     return;
   }
-  aErr err = aPacketFifo_Put(link->outFifo.load(), p);
+  aErr err = sPutOutbound(link, p, 0);
   aPacket_Destroy(&p);
   if (result) *result = err;
 }
@@ -160,7 +209,7 @@ aErr sHandlePacket(aLinkRecord* link) {
   sTracePacket("<", link->linkRef, p);
   bool consumed = false;
   {
-    Lock lock(link->userFilterMutex);
+    aMutexGuard lock(link->userFilterMutex);
     // Only a verdict of 1 consumes the packet.
     if (link->userFilter) consumed = link->userFilter(p, link->userFilterRef) == 1;
   }
@@ -221,13 +270,14 @@ void* sInPipeProcess(void* arg) {
   return nullptr;
 }
 
-void sWritePacket(aLinkRecord* link, aPacket* p) {
+aErr sWritePacket(aLinkRecord* link, aPacket* p) {
   // Logged before it is written, so that the log never shows an answer
   // ahead of the packet that asked for it.
   sLogPacket(link, aPACKETLOG_OUT, p);
   sTracePacket(">", link->linkRef, p);
   aErr err = aStream_Write(link->stream, &p->address, static_cast<uint64_t>(p->dataSize) + 2);
   if (err != aErrNone) aTRACE(aDEBUG_LINK, "link %u: write failed: %s\n", link->linkRef, aError_GetErrorText(err));
+  return err;
 }
 
 void* sOutPipeProcess(void* arg) {
@@ -238,6 +288,7 @@ void* sOutPipeProcess(void* arg) {
     aPacket* p = aPacketFifo_Await(link->outFifo.load(), kOutPipeWaitMs);
     if (!p) continue;
     if (!link->pooled.load()) {
+      sWakeSenders(link);
       sWritePacket(link, p);
       aPacket_Destroy(&p);
       continue;
@@ -253,15 +304,21 @@ void* sOutPipeProcess(void* arg) {
       if (used > kPoolFull) break;
       p = aPacketFifo_Get(link->outFifo.load());
     }
+    sWakeSenders(link);
     aErr err = aStream_Write(link->stream, pool, used);
     if (err != aErrNone)
       aTRACE(aDEBUG_LINK, "link %u: pooled write failed: %s\n", link->linkRef, aError_GetErrorText(err));
   }
   // Whatever is still queued (the route release among it) goes out before
-  // the stream can be closed.
-  while (aPacket* p = aPacketFifo_Get(link->outFifo.load())) {
-    sWritePacket(link, p);
+  // the stream can be closed, within a bound: a peer whose writes fail, or
+  // a sender that keeps putting, cannot hold the stop up.
+  const uint64_t deadline = aTime_GetMSTicks() + kStopDrainMs;
+  while (aTime_GetMSTicks() < deadline) {
+    aPacket* p = aPacketFifo_Get(link->outFifo.load());
+    if (!p) break;
+    aErr err = sWritePacket(link, p);
     aPacket_Destroy(&p);
+    if (err != aErrNone) break;
   }
   return nullptr;
 }
@@ -294,42 +351,36 @@ aErr sOpenStream(const aLinkEntry* entry, aStreamRef* stream) {
 // transport.)
 bool sCanReopen(uint32_t kind) { return kind == aLINK_KIND_TCPIP || kind == aLINK_KIND_CLIENT; }
 
-void sReleaseResources(aLinkRecord* link) {
+// Releases what a link holds besides its FIFOs and stream. The user filter
+// mutex stays unless `all`: operations by reference may be using it while a
+// reset runs; only the last destroy, once they are over, releases it.
+void sReleaseResources(aLinkRecord* link, bool all) {
   if (link->assembly) aPacket_Destroy(&link->assembly);
   aPacketLog* log = link->packetLog.exchange(nullptr);
   if (log) aPacketLog_Destroy(&log);
   aMutexRef m = link->packetLogMutex.exchange(nullptr);
   if (m) aMutex_Destroy(&m);
-  if (link->userFilterMutex) aMutex_Destroy(&link->userFilterMutex);
-  link->userFilter = nullptr;
-  link->userFilterRef = nullptr;
+  {
+    aMutexGuard lock(link->userFilterMutex);
+    link->userFilter = nullptr;
+    link->userFilterRef = nullptr;
+  }
+  if (all && link->userFilterMutex) aMutex_Destroy(&link->userFilterMutex);
 }
 
-// Initialises and starts a new link over its stream and gives it its first
-// holder; on failure the link is destroyed and 0 returned.
-uint32_t sFinishCreate(uint32_t ref, aStreamRef stream) {
-  sChangeUseCountByID(ref, 1, nullptr);
-  if (aLink_Init(ref, stream) != ref) {
-    if (stream) aStream_Destroy(&stream);
-    aLink_Destroy(&ref);
-    return 0;
-  }
-  aErr err = aLink_Start(ref);
-  if (err != aErrNone) {
-    aTRACE(aDEBUG_LINK, "link %u: start failed: %s\n", ref, aError_GetErrorText(err));
-    aLink_Destroy(&ref);
-    return 0;
-  }
-  return ref;
+void sDestroyFifos(aLinkRecord* link, aErr* outResult) {
+  aPacketFifoId id = link->inFifo.exchange(0);
+  aPacketFifo_Destroy(&id);
+  id = link->outFifo.exchange(0);
+  aErr err = aPacketFifo_Destroy(&id);
+  if (outResult) *outResult = err;
+  // Senders waiting for room find no FIFO and give up.
+  { std::lock_guard<std::mutex> lock(link->roomMutex); }
+  link->roomMade.notify_all();
 }
 
-}  // namespace
-
-uint32_t aLink_Init(uint32_t linkRef, aStreamRef stream) {
-  aLinkEntry* entry = sLookupEntryByID(linkRef);
-  if (!entry || !entry->link) return 0;
-  aLinkRecord* link = entry->link;
-  link->check = aLINKCHECK;
+// aLink_Init's work; the lifecycle lock is held, or nobody else knows the link.
+uint32_t sInit(aLinkRecord* link, uint32_t linkRef, aStreamRef stream) {
   link->linkRef = linkRef;
   link->running = 0;
   link->status = stream ? aLINK_STOPPED : aLINK_NOSTREAM;
@@ -345,29 +396,31 @@ uint32_t aLink_Init(uint32_t linkRef, aStreamRef stream) {
   link->packetLog = nullptr;
   link->packetLogSize = 0;
   link->packetLogMutex = nullptr;
-  link->userFilter = nullptr;
-  link->userFilterRef = nullptr;
-  char name[64];
-  std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
-  link->userFilterMutex = aMutex_Create(name);
+  if (!link->userFilterMutex) {
+    char name[64];
+    std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
+    link->userFilterMutex = aMutex_Create(name);
+  }
+  {
+    aMutexGuard lock(link->userFilterMutex);
+    link->userFilter = nullptr;
+    link->userFilterRef = nullptr;
+  }
   link->pooled = 0;
   if (!link->inFifo.load() || !link->outFifo.load() || !link->assembly || !link->userFilterMutex) {
     // Leave nothing half made: the caller destroys the link.
     link->stream = nullptr;
-    aPacketFifoId id = link->inFifo.exchange(0);
-    aPacketFifo_Destroy(&id);
-    id = link->outFifo.exchange(0);
-    aPacketFifo_Destroy(&id);
-    sReleaseResources(link);
+    sDestroyFifos(link, nullptr);
+    sReleaseResources(link, false);
     link->check = 0;
     return 0;
   }
+  link->check = aLINKCHECK;
   return linkRef;
 }
 
-aErr aLink_Start(uint32_t linkRef) {
-  aLinkRecord* link = sValidLink(linkRef);
-  if (!link) return aErrParam;
+// aLink_Start's work, with the lifecycle lock held.
+aErr sStart(aLinkRecord* link, uint32_t linkRef) {
   if (link->running.load()) return aErrNone;
   if (!link->stream) return aErrParam;
   link->running = 1;
@@ -394,14 +447,17 @@ aErr aLink_Start(uint32_t linkRef) {
   }
   if (!up) return aErrIndexRange;
   aTRACE(aDEBUG_LINK, "link %u: started\n", linkRef);
-  return aLink_ForceRoute(linkRef, 1);
+  aErr err = aErrNone;
+  const uint8_t request = 1;
+  sPutSimple(link, aLINK_ROUTE_ADDRESS, 1, &request, &err);
+  return err;
 }
 
-aErr aLink_Stop(aLinkRecord* link) {
-  if (!aVALIDLINK(link)) return aErrParam;
+// aLink_Stop's work, with the lifecycle lock held: whoever holds it is the
+// one stopper, so the threads are joined once.
+aErr sStop(aLinkRecord* link) {
   uint32_t status = link->status.load();
   if (!link->running.load() && (status == aLINK_STOPPED || status == aLINK_NOSTREAM)) return aErrNone;
-  if (status == aLINK_STOPPING) return aErrNone;
   link->status = aLINK_STOPPING;
   aErr result = aErrNone;
   if (link->inPipe && link->outPipe) {
@@ -413,6 +469,9 @@ aErr aLink_Stop(aLinkRecord* link) {
     sPutSimple(link, aLINK_ROUTE_ADDRESS, 1, &release, &result);
   }
   link->running = 0;
+  // Senders waiting for room stop waiting: this link no longer drains.
+  { std::lock_guard<std::mutex> lock(link->roomMutex); }
+  link->roomMade.notify_all();
   if (link->inPipe && aThread_Destroy(&link->inPipe) != 0) result = aErrUnknown;
   if (link->outPipe && aThread_Destroy(&link->outPipe) != 0) result = aErrUnknown;
   link->inStarted = 0;
@@ -423,62 +482,142 @@ aErr aLink_Stop(aLinkRecord* link) {
   return result;
 }
 
-aErr aLink_Stop(uint32_t linkRef) { return aLink_Stop(sGetLink(linkRef)); }
+// Initialises and starts a new link over its stream and gives it its first
+// holder; on failure the link is destroyed and 0 returned.
+uint32_t sFinishCreate(uint32_t ref, aStreamRef stream) {
+  sChangeUseCountByID(ref, 1, nullptr);
+  if (aLink_Init(ref, stream) != ref) {
+    if (stream) aStream_Destroy(&stream);
+    aLink_Destroy(&ref);
+    return 0;
+  }
+  aErr err = aLink_Start(ref);
+  if (err != aErrNone) {
+    aTRACE(aDEBUG_LINK, "link %u: start failed: %s\n", ref, aError_GetErrorText(err));
+    aLink_Destroy(&ref);
+    return 0;
+  }
+  return ref;
+}
+
+// Shares a link to the module (see sShareEntry), waiting while another
+// creator is still making one; or, when there is none, enters a new entry
+// marked as being created and returns it through *created. Returns the shared
+// reference, or 0 (with *created 0 too when the table refused or the wait
+// ran out).
+uint32_t sShareOrEnter(uint32_t identifier, uint32_t port, bool anyPort, uint32_t kindMask, uint32_t kind,
+                       uint32_t* created) {
+  *created = 0;
+  std::unique_lock<std::mutex> lock(gCreateMutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCreatorWaitMs);
+  for (;;) {
+    bool creating = false;
+    if (uint32_t shared = sShareEntry(identifier, port, anyPort, kindMask, &creating)) return shared;
+    if (!creating) break;
+    if (gCreated.wait_until(lock, deadline) == std::cv_status::timeout) return 0;
+  }
+  uint32_t ref = sCreate(identifier, port, kind);
+  if (ref) sSetCreating(ref, true);
+  *created = ref;
+  return 0;
+}
+
+// The creator of `ref` is done with it (the entry may be gone by now).
+void sCreated(uint32_t ref) {
+  {
+    std::lock_guard<std::mutex> lock(gCreateMutex);
+    sSetCreating(ref, false);
+  }
+  gCreated.notify_all();
+}
+
+}  // namespace
+
+uint32_t aLink_Init(uint32_t linkRef, aStreamRef stream) {
+  aLinkEntry* entry = sLookupEntryByID(linkRef);
+  if (!entry || !entry->link) return 0;
+  return sInit(entry->link, linkRef, stream);
+}
+
+aErr aLink_Start(uint32_t linkRef) {
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
+  if (!link) return aErrParam;
+  std::lock_guard<std::mutex> lock(link->lifecycle);
+  if (link->dead) return aErrParam;
+  return sStart(link, linkRef);
+}
+
+aErr aLink_Stop(aLinkRecord* link) {
+  if (!aVALIDLINK(link)) return aErrParam;
+  std::lock_guard<std::mutex> lock(link->lifecycle);
+  return sStop(link);
+}
 
 aErr aLink_Sync(uint32_t linkRef) {
-  aLinkRecord* link = sValidLink(linkRef);
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
   if (!link) return aErrParam;
   if (!link->running.load()) return aErrNotReady;
   link->status = aLINK_SYNCING;
   bool synced = false;
-  for (int i = 0; i < kStateChecks && !synced; ++i) {
+  for (int i = 0; i < kStateChecks && !synced && link->running.load(); ++i) {
     synced = link->status.load() == aLINK_RUNNING;
     if (!synced) aTime_MSSleep(kStateCheckSleepMs);
   }
   // Late answers to the other sync packets are no use to anyone.
   aPacketFifo_DrainPackets(link->outFifo.load(), sMatchAll, nullptr);
+  sWakeSenders(link);
   aTime_MSSleep(100);
   aPacketFifo_DrainPackets(link->inFifo.load(), sMatchAll, nullptr);
   return synced ? aErrNone : aErrNotReady;
 }
 
 aErr aLink_ForceRoute(uint32_t linkRef, uint8_t value) {
-  aLinkEntry* entry = sLookupEntryByID(linkRef);
-  if (!entry) return aErrNotFound;
-  if (!aVALIDLINK(entry->link)) return aErrParam;
+  LinkUse use(linkRef);
+  if (!use.entry()) return aErrNotFound;
+  aLinkRecord* link = use.valid();
+  if (!link) return aErrParam;
   aErr err = aErrNone;
-  sPutSimple(entry->link, aLINK_ROUTE_ADDRESS, 1, &value, &err);
+  sPutSimple(link, aLINK_ROUTE_ADDRESS, 1, &value, &err);
   return err;
 }
 
 uint32_t aLink_GetStatus(uint32_t linkRef) {
-  aLinkRecord* link = sValidLink(linkRef);
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
   return link ? link->status.load() : aLINK_NOSTREAM;
 }
 
 aErr aLink_PutPacket(uint32_t linkRef, const aPacket* packet) {
-  aLinkRecord* link = sValidLink(linkRef);
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
   if (!link) return aErrParam;
-  return aPacketFifo_Put(link->outFifo.load(), packet);
+  if (!aVALIDPACKET(packet)) return aErrParam;
+  return sPutOutbound(link, packet, kSenderWaitMs);
 }
 
 aPacket* aLink_GetPacket(uint32_t linkRef) {
-  aLinkRecord* link = sValidLink(linkRef);
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
   return link ? aPacketFifo_Get(link->inFifo.load()) : nullptr;
 }
 
 aPacket* aLink_AwaitPacket(uint32_t linkRef, uint64_t ms) {
-  aLinkRecord* link = sValidLink(linkRef);
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
   return link ? aPacketFifo_Await(link->inFifo.load(), ms) : nullptr;
 }
 
 aPacket* aLink_GetFirst(uint32_t linkRef, aPacketFilter predicate, const void* reference) {
-  aLinkRecord* link = sValidLink(linkRef);
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
   return link ? aPacketFifo_GetFirst(link->inFifo.load(), predicate, reference) : nullptr;
 }
 
 aPacket* aLink_AwaitFirst(uint32_t linkRef, aPacketFilter predicate, const void* reference, uint64_t ms) {
-  aLinkRecord* link = sValidLink(linkRef);
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
   if (!link) return nullptr;
   uint64_t start = aTime_GetMSTicks();
   while (link->running.load() && link->status.load() == aLINK_RUNNING) {
@@ -495,22 +634,25 @@ aPacket* aLink_AwaitFirst(uint32_t linkRef, aPacketFilter predicate, const void*
 }
 
 uint32_t aLink_DrainPackets(uint32_t linkRef, aPacketFilter predicate, const void* reference) {
-  aLinkRecord* link = sValidLink(linkRef);
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
   if (!link) return 0;
   return static_cast<uint32_t>(aPacketFifo_DrainPackets(link->inFifo.load(), predicate, reference));
 }
 
 aErr aLink_InstallUserPacketFilter(uint32_t linkRef, aPacketFilter filter, const void* reference) {
-  aLinkRecord* link = sValidLink(linkRef);
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
   if (!link) return aErrParam;
-  Lock lock(link->userFilterMutex);
+  aMutexGuard lock(link->userFilterMutex);
   link->userFilter = filter;
   link->userFilterRef = reference;
   return aErrNone;
 }
 
 aErr aLink_EnablePooledPackets(uint32_t linkRef, bool enable) {
-  aLinkRecord* link = sValidLink(linkRef);
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
   if (!link) return aErrParam;
   link->pooled = enable ? 1 : 0;
   return aErrNone;
@@ -518,7 +660,7 @@ aErr aLink_EnablePooledPackets(uint32_t linkRef, bool enable) {
 
 uint32_t aLink_Create(aStreamRef stream) {
   if (!aVALIDSTREAM(stream)) return 0;
-  std::lock_guard<std::mutex> guard(gCreateMutex);
+  // Never shared, so nothing to serialise.
   uint32_t ref = sCreate(0xFFFFFFFF, 0, aLINK_KIND_STREAM);
   if (!ref) {
     aStream_Destroy(&stream);
@@ -528,54 +670,65 @@ uint32_t aLink_Create(aStreamRef stream) {
 }
 
 uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port) {
-  std::lock_guard<std::mutex> guard(gCreateMutex);
   // Shared only with a link to the same address and port: two modules
   // behind one address (two simulators, a port-forwarding router) are two
   // modules.
-  if (uint32_t shared = sShareEntry(address, port, false, aLINK_KINDBIT(aLINK_KIND_TCPIP))) return shared;
-  uint32_t ref = sCreate(address, port, aLINK_KIND_TCPIP);
+  uint32_t ref = 0;
+  if (uint32_t shared = sShareOrEnter(address, port, false, aLINK_KINDBIT(aLINK_KIND_TCPIP), aLINK_KIND_TCPIP, &ref))
+    return shared;
   if (!ref) return 0;
   aLinkEntry* entry = sLookupEntryByID(ref);
   aStreamRef stream = nullptr;
-  aErr err = sOpenStream(entry, &stream);
+  aErr err = entry ? sOpenStream(entry, &stream) : aErrNotFound;
+  uint32_t made = 0;
   if (err != aErrNone) {
     aTRACE(aDEBUG_LINK, "link %u: no TCP stream: %s\n", ref, aError_GetErrorText(err));
-    aLink_Destroy(&ref);
-    return 0;
+    uint32_t doomed = ref;
+    aLink_Destroy(&doomed);
+  } else {
+    made = sFinishCreate(ref, stream);
   }
-  return sFinishCreate(ref, stream);
+  sCreated(ref);
+  return made;
 }
 
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
   if (!portName || sBaudIndex(baudRate) == UINT32_MAX) return 0;
-  std::lock_guard<std::mutex> guard(gCreateMutex);
   // Any link already open to the module with this serial number is shared,
   // over USB or a serial line alike; an identifier of another kind (an IPv4
   // address, the wrapped-stream marker) is not a serial number.
-  if (uint32_t shared = sShareEntry(serialNumber, 0, true, aLINK_KINDS_BYSERIAL)) return shared;
-  uint32_t ref = sCreate(serialNumber, 0, aLINK_KIND_SERIAL);
+  uint32_t ref = 0;
+  if (uint32_t shared = sShareOrEnter(serialNumber, 0, true, aLINK_KINDS_BYSERIAL, aLINK_KIND_SERIAL, &ref))
+    return shared;
   if (!ref) return 0;
   aStreamRef stream = nullptr;
   aErr err = aStream_CreateSerial(portName, static_cast<int32_t>(sBaudIndex(baudRate)), 0, 0, 0, &stream);
+  uint32_t made = 0;
   if (err != aErrNone) {
     aTRACE(aDEBUG_LINK, "link %u: no serial stream on %s: %s\n", ref, portName, aError_GetErrorText(err));
-    aLink_Destroy(&ref);
-    return 0;
+    uint32_t doomed = ref;
+    aLink_Destroy(&doomed);
+  } else {
+    made = sFinishCreate(ref, stream);
   }
-  return sFinishCreate(ref, stream);
+  sCreated(ref);
+  return made;
 }
 
 uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingLinkRef) {
-  std::lock_guard<std::mutex> guard(gCreateMutex);
   if (existingLinkRef != 0) {
     // One locked step: a last destroy at the same time cannot free it between.
     return sChangeUseCountByID(existingLinkRef, 1, nullptr) ? existingLinkRef : 0;
   }
   // Every new client link has its own entry and stream, told apart from
   // earlier ones to the same address and port by its client index.
-  uint32_t ref = sCreate2(address, port, _clientCount, aLINK_KIND_CLIENT);
-  if (!ref) return 0;
-  ++_clientCount;
+  uint32_t ref = 0;
+  {
+    std::lock_guard<std::mutex> lock(gCreateMutex);
+    ref = sCreate2(address, port, _clientCount, aLINK_KIND_CLIENT);
+    if (!ref) return 0;
+    ++_clientCount;
+  }
   aStreamRef stream = nullptr;
   aErr err = sOpenStream(sLookupEntryByID(ref), &stream);
   if (err != aErrNone) {
@@ -587,38 +740,46 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingLi
 }
 
 aErr aLink_Reset(uint32_t linkRef) {
-  aLinkEntry* entry = sLookupEntryByID(linkRef);
-  if (!entry || !aVALIDLINK(entry->link)) return aErrParam;
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.record();
+  if (!link) return aErrParam;
+  // The whole reset holds the lifecycle lock: a stop or the last destroy
+  // meanwhile waits for it (a destroy tells it to give up its tries first).
+  std::lock_guard<std::mutex> lock(link->lifecycle);
+  if (link->dead || !aVALIDLINK(link)) return aErrParam;
+  const aLinkEntry* entry = use.entry();
   // Refused before anything is stopped: a link whose stream cannot be made
   // again would otherwise be left dead.
   if (!sCanReopen(entry->kind)) return aErrParam;
-  aLinkRecord* link = entry->link;
-  aLink_Stop(link);
-  aPacketFifoId id = link->inFifo.exchange(0);
-  aPacketFifo_Destroy(&id);
-  id = link->outFifo.exchange(0);
-  aPacketFifo_Destroy(&id);
+  sStop(link);
+  sDestroyFifos(link, nullptr);
   if (link->stream) aStream_Destroy(&link->stream);
-  sReleaseResources(link);
+  sReleaseResources(link, false);
 
   aStreamRef stream = nullptr;
   aErr err = aErrConnection;
-  for (int i = 0; i < kResetTries; ++i) {
+  for (int i = 0; i < kResetTries && !link->dying.load(); ++i) {
     err = sOpenStream(entry, &stream);
     if (err == aErrNone) break;
     aTime_MSSleep(kResetSleepMs);
   }
+  if (err != aErrNone && link->dying.load()) {
+    // The last holder is destroying the link: there is nothing to reset.
+    if (stream) aStream_Destroy(&stream);
+    return aErrParam;
+  }
   if (err != aErrNone) {
-    // Fresh FIFOs and no stream, so that every operation stays safe; the
-    // link stays stopped, and a later reset may still bring it back.
-    if (aLink_Init(linkRef, nullptr) == linkRef) link->status = aLINK_STOPPED;
+    // Fresh FIFOs and no stream (status 5), so that every operation stays
+    // safe, a waiter fails at once and no creator shares the dead link; a
+    // later reset may still bring it back.
+    sInit(link, linkRef, nullptr);
     return err;
   }
-  if (aLink_Init(linkRef, stream) != linkRef) {
+  if (sInit(link, linkRef, stream) != linkRef) {
     aStream_Destroy(&stream);
     return aErrResource;
   }
-  return aLink_Start(linkRef);
+  return sStart(link, linkRef);
 }
 
 aErr aLink_Destroy(uint32_t* linkRef) {
@@ -633,23 +794,34 @@ aErr aLink_Destroy(uint32_t* linkRef) {
   if (!entry) return aErrNone;
   aErr result = aErrUnknown;
   if (aLinkRecord* link = entry->link) {
-    if (aVALIDLINK(link)) {
-      Lock lock(link->userFilterMutex);
-      link->userFilter = nullptr;
-      link->userFilterRef = nullptr;
+    link->dying = true;
+    {
+      std::lock_guard<std::mutex> lock(link->lifecycle);
+      link->dead = true;
+      if (aVALIDLINK(link)) {
+        {
+          aMutexGuard filterLock(link->userFilterMutex);
+          link->userFilter = nullptr;
+          link->userFilterRef = nullptr;
+        }
+        sStop(link);
+      }
+      // Waiters in the FIFOs wake and return empty-handed.
+      sDestroyFifos(link, &result);
     }
-    aLink_Stop(link);
     // The link server (entry->server) arrives with the server link creator;
     // nothing sets it yet.
     if (entry->peerLink) {
       uint32_t peer = entry->peerLink;
       aLink_Destroy(&peer);
     }
-    aPacketFifoId id = link->inFifo.exchange(0);
-    aPacketFifo_Destroy(&id);
-    id = link->outFifo.exchange(0);
-    result = aPacketFifo_Destroy(&id);
-    sReleaseResources(link);
+    // The entry is out of the table, so no new operation can begin; those
+    // already under way end soon now that the link is stopped.
+    {
+      std::unique_lock<std::mutex> pinLock(link->pinMutex);
+      link->pinsGone.wait(pinLock, [&] { return link->pins == 0; });
+    }
+    sReleaseResources(link, true);
     if (link->stream) aStream_Destroy(&link->stream);
     link->check = 0;
     delete link;
@@ -659,7 +831,8 @@ aErr aLink_Destroy(uint32_t* linkRef) {
 }
 
 aErr _aLink_GetModuleAddress(uint32_t linkRef, uint8_t* moduleAddress) {
-  aLinkRecord* link = sValidLink(linkRef);
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
   if (!link || !moduleAddress) return aErrParam;
   aErr err = aErrNone;
   sPutSimple(link, aLINK_SYNC_ADDRESS, 0, nullptr, &err);
@@ -676,7 +849,8 @@ aErr _aLink_GetModuleAddress(uint32_t linkRef, uint8_t* moduleAddress) {
 }
 
 aErr _aLink_GetModel(uint32_t linkRef, uint8_t moduleAddress, uint8_t* model) {
-  aLinkRecord* link = sValidLink(linkRef);
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
   if (!link || !model) return aErrParam;
   // A UEI get of the system entity's model option (command 3, option 8, index 0).
   const uint8_t query[3] = {0x03, 0x48, 0x20};

@@ -38,14 +38,19 @@ uint32_t aLink_Init(uint32_t linkRef, aStreamRef stream);
 aErr aLink_Start(uint32_t linkRef);
 // Synchronises with the module: aErrNone once it answered two sync packets
 // from the same address, aErrNotReady when it did not within 2 s. Either way
-// both FIFOs are emptied afterwards.
+// both FIFOs are emptied afterwards. A link that does not run cannot
+// synchronise: aErrNotReady at once, its status and FIFOs left alone.
 aErr aLink_Sync(uint32_t linkRef);
 // Queues a route request (value 1 or 0). aErrNotFound (unknown link).
 aErr aLink_ForceRoute(uint32_t linkRef, uint8_t value);
 // Status of the link; aLINK_NOSTREAM for an unknown reference.
 uint32_t aLink_GetStatus(uint32_t linkRef);
 
-// Queues a copy of the packet for sending.
+// Queues a copy of the packet for sending. The outbound queue never drops
+// packets: while 960 are queued the sender waits for room, up to 3 s, and
+// then gets aErrTimeout (at once when the link does not run, as its queue
+// does not drain); the packet is then not queued. aErrParam for an unknown
+// link or an invalid packet.
 aErr aLink_PutPacket(uint32_t linkRef, const aPacket* packet);
 aPacket* aLink_GetPacket(uint32_t linkRef);
 aPacket* aLink_AwaitPacket(uint32_t linkRef, uint64_t ms);
@@ -64,7 +69,10 @@ aErr aLink_InstallUserPacketFilter(uint32_t linkRef, aPacketFilter filter, const
 // packets in one stream write.
 aErr aLink_EnablePooledPackets(uint32_t linkRef, bool enable);
 
-// Creators; each returns a link reference or 0.
+// Creators; each returns a link reference or 0. No lock is held while a
+// creator connects or starts a link, so creators run side by side and one may
+// call another; a creator that finds a link to the same module still being
+// made by another waits for it and shares it.
 // Wraps a stream made by the caller; the link owns it from then on (also
 // when the creation fails).
 uint32_t aLink_Create(aStreamRef stream);
@@ -83,10 +91,15 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingLi
 // Stops the link, makes a new stream of its kind (TCP, client: up to 20
 // tries, 100 ms apart) and starts it again; the start's result. aErrParam for
 // an unknown link or another kind (serial, wrapped stream): then nothing is
-// touched. When no stream comes, the last stream error, and the link stays
-// stopped (status 0) until a later reset succeeds.
+// touched. When no stream comes, the last stream error, and the link is left
+// without a stream (aLINK_NOSTREAM) until a later reset succeeds: waiters on
+// it fail at once and creators do not share it.
+// Stops, resets and the last destroy of one link may run on several threads
+// at once: they take turns, and a destroy makes a reset give up its tries.
 aErr aLink_Reset(uint32_t linkRef);
-// Drops one holder; the last one stops and frees the link. Clears *linkRef.
+// Drops one holder; the last one stops and frees the link, once the
+// operations already under way on it are over. Clears *linkRef. A stop, and
+// so a destroy, ends within about 2 s of draining whatever is queued.
 aErr aLink_Destroy(uint32_t* linkRef);
 
 // Asks the module for its address (a sync packet) and takes the next inbound

@@ -93,16 +93,55 @@ aLinkEntry* sLookupEntryByKind(uint32_t identifier, uint32_t port, bool anyPort,
   return nullptr;
 }
 
-uint32_t sShareEntry(uint32_t identifier, uint32_t port, bool anyPort, uint32_t kindMask) {
+uint32_t sShareEntry(uint32_t identifier, uint32_t port, bool anyPort, uint32_t kindMask, bool* creating) {
+  if (creating) *creating = false;
   TableLock lock;
   for (aLinkEntry* e = _links.head; e; e = e->next) {
     if (e->kind >= 32 || !(kindMask & aLINK_KINDBIT(e->kind))) continue;
     if (e->identifier != identifier || (!anyPort && e->port != port)) continue;
+    if (e->creating) {
+      if (creating) *creating = true;
+      return 0;
+    }
+    // Left without a stream by a failed reset: dead until a reset succeeds.
+    if (!e->link || e->link->status.load() == aLINK_NOSTREAM) continue;
     e->useCount = static_cast<int16_t>(e->useCount + 1);
     aTRACE(aDEBUG_LINK, "link table: %u shared, use count %d\n", e->reference, e->useCount);
     return e->reference;
   }
   return 0;
+}
+
+bool sSetCreating(uint32_t reference, bool creating) {
+  TableLock lock;
+  for (aLinkEntry* e = _links.head; e; e = e->next) {
+    if (e->reference != reference) continue;
+    e->creating = creating;
+    return true;
+  }
+  return false;
+}
+
+aLinkRecord* sPinLink(uint32_t reference, aLinkEntry** entry) {
+  if (entry) *entry = nullptr;
+  TableLock lock;
+  for (aLinkEntry* e = _links.head; e; e = e->next) {
+    if (e->reference != reference) continue;
+    if (!e->link) return nullptr;
+    {
+      std::lock_guard<std::mutex> pinLock(e->link->pinMutex);
+      ++e->link->pins;
+    }
+    if (entry) *entry = e;
+    return e->link;
+  }
+  return nullptr;
+}
+
+void sUnpinLink(aLinkRecord* link) {
+  if (!link) return;
+  std::lock_guard<std::mutex> pinLock(link->pinMutex);
+  if (--link->pins == 0) link->pinsGone.notify_all();
 }
 
 namespace {

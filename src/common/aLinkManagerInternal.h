@@ -4,7 +4,9 @@
 // between holders and owns each link record. Not for use outside the link
 // engine and its tests.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "common/aError.h"
 #include "common/aLink.h"
@@ -27,10 +29,10 @@ enum : uint32_t {
 };
 
 // One link. Fields that one thread writes while another reads are atomics;
-// the FIFO ids, stream and packet in assembly change only while the pipes
-// are stopped (init, reset, destroy).
+// the FIFO ids, stream, thread references and packet in assembly change only
+// under `lifecycle` with the pipes stopped (start, stop, reset, destroy).
 struct aLinkRecord {
-  uint16_t check = 0;
+  std::atomic<uint16_t> check{0};
   uint32_t linkRef = 0;
   std::atomic<uint8_t> running{0};
   std::atomic<uint32_t> status{aLINK_NOSTREAM};
@@ -50,8 +52,27 @@ struct aLinkRecord {
   std::atomic<aMutexRef> packetLogMutex{nullptr};
   aPacketFilter userFilter = nullptr;  // guarded by userFilterMutex
   const void* userFilterRef = nullptr;  // guarded by userFilterMutex
-  aMutexRef userFilterMutex = nullptr;
+  aMutexRef userFilterMutex = nullptr;  // made by the first init, kept until the record goes
   std::atomic<uint8_t> pooled{0};
+
+  // Start, stop, reset and the teardown of the last destroy take this for
+  // their whole run, so that two of them never touch the threads and FIFOs at
+  // once: a second stopper waits here until the first has finished.
+  std::mutex lifecycle;
+  bool dead = false;                // under lifecycle: the last destroy has begun
+  std::atomic<bool> dying{false};   // tells a reset in progress to give up its tries
+
+  // Operations in flight by reference (sPinLink). The last destroy frees the
+  // record only once none is left.
+  std::mutex pinMutex;
+  std::condition_variable pinsGone;
+  int pins = 0;  // under pinMutex
+
+  // Senders waiting for room in the outbound FIFO; the out-pipe wakes them
+  // whenever it takes packets, a stop when the link stops.
+  std::mutex roomMutex;
+  std::condition_variable roomMade;
+  std::atomic<int> roomWaiters{0};
 };
 
 #define aVALIDLINK(l) ((l) != nullptr && (l)->check == aLINKCHECK)
@@ -66,6 +87,7 @@ struct aLinkEntry {
   uint32_t clientIndex = 0;
   uint32_t kind = aLINK_KIND_STREAM;
   int16_t useCount = 0;        // guarded by the table mutex
+  bool creating = false;       // guarded by the table mutex: its creator is still connecting and starting
   aLinkRecord* link = nullptr;
   aLinkEntry* next = nullptr;
 };
@@ -90,8 +112,18 @@ aLinkEntry* sLookupEntryByKind(uint32_t identifier, uint32_t port, bool anyPort,
 // Finds the newest entry whose kind is in kindMask, with that identifier (and
 // port, unless anyPort), and adds one holder to it, in one locked step so that
 // a last destroy running at the same time cannot free it in between. Returns
-// its reference, or 0 when there is none.
-uint32_t sShareEntry(uint32_t identifier, uint32_t port, bool anyPort, uint32_t kindMask);
+// its reference, or 0 when there is none. An entry still being created is not
+// shared: *creating is then set, so that the caller can wait for its creator.
+// A link left without a stream by a failed reset is not shared either.
+uint32_t sShareEntry(uint32_t identifier, uint32_t port, bool anyPort, uint32_t kindMask, bool* creating);
+// Marks the entry of `reference` as being created, or no longer; false when
+// there is no such entry.
+bool sSetCreating(uint32_t reference, bool creating);
+// The entry and link record of `reference`, with the record pinned: its last
+// destroy waits for sUnpinLink before freeing it (the entry goes with it).
+// Null when there is no such entry or it has no record.
+aLinkRecord* sPinLink(uint32_t reference, aLinkEntry** entry);
+void sUnpinLink(aLinkRecord* link);
 aLinkEntry* sExtractEntry(uint32_t reference);
 // Drops one holder of the entry of `reference`; when none is left the entry
 // is taken out of the table in the same locked step and returned through
@@ -106,6 +138,9 @@ aLinkRecord* sGetLink(uint32_t reference);
 // Number of entries in the table.
 uint32_t sEntryCount(void);
 
-// Stops the pipes of a link (route release first); aErrNone for a link
-// already stopped or stopping.
+// Stops the pipes of a link (route release first, then what is still queued,
+// for at most 2 s and up to the first failed write); aErrNone for a link
+// already stopped. One stopper at a time: a second one waits until the first
+// has finished, then finds the link stopped. aErrParam for a null or
+// uninitialised record.
 aErr aLink_Stop(aLinkRecord* link);

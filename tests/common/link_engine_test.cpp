@@ -20,127 +20,18 @@
 #include "common/aLinkManagerInternal.h"
 #include "common/aLogger.h"
 #include "common/aPacketDebug.h"
+#include "support/LinkFakeModule.h"
 #include "support/Process.h"
+#include "support/WaitUntil.h"
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
+using tstest::Bytes;
+using tstest::FakeModule;
+using tstest::kRouteOff;
+using tstest::kRouteOn;
 
 namespace {
 
-// What the test sees of the stream: the size of every write, and a gate
-// that can hold writes back.
-struct PairState {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<size_t> writes;
-  bool gateClosed = false;
-  bool holding = false;  // a write is waiting at the gate
-  std::atomic<int> failReads{0};  // reads that fail with aErrIO before any byte is taken
-};
-
-struct PairStream {
-  int fd = -1;
-  std::shared_ptr<PairState> state;
-};
-
-aErr pairGet(uint8_t* byte, void* ref) {
-  auto* s = static_cast<PairStream*>(ref);
-  if (s->state->failReads.load() > 0) {
-    s->state->failReads--;
-    return aErrIO;
-  }
-  ssize_t n = recv(s->fd, byte, 1, MSG_DONTWAIT);
-  if (n == 1) return aErrNone;
-  if (n == 0) return aErrEOF;
-  return (errno == EAGAIN || errno == EWOULDBLOCK) ? aErrNotReady : aErrIO;
-}
-
-aErr pairWrite(const uint8_t* bytes, uint64_t count, void* ref) {
-  auto* s = static_cast<PairStream*>(ref);
-  {
-    std::unique_lock<std::mutex> lock(s->state->m);
-    s->state->holding = s->state->gateClosed;
-    s->state->cv.notify_all();
-    s->state->cv.wait_for(lock, 5s, [&] { return !s->state->gateClosed; });
-    s->state->holding = false;
-    s->state->writes.push_back(count);
-  }
-  while (count) {
-    ssize_t n = send(s->fd, bytes, count, MSG_NOSIGNAL);
-    if (n <= 0) return aErrIO;
-    bytes += n;
-    count -= static_cast<uint64_t>(n);
-  }
-  return aErrNone;
-}
-
-aErr pairPut(const uint8_t* byte, void* ref) { return pairWrite(byte, 1, ref); }
-
-aErr pairWait(uint64_t ms, void* ref) {
-  auto* s = static_cast<PairStream*>(ref);
-  pollfd p{s->fd, POLLIN, 0};
-  int n = poll(&p, 1, static_cast<int>(ms));
-  return n > 0 ? aErrNone : n == 0 ? aErrTimeout : aErrIO;
-}
-
-aErr pairDelete(void* ref) {
-  auto* s = static_cast<PairStream*>(ref);
-  close(s->fd);
-  delete s;
-  return aErrNone;
-}
-
-// The module's end of the wire.
-class FakeModule {
- public:
-  FakeModule() : state(std::make_shared<PairState>()) {
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-    fd_ = sv[0];
-    hostFd_ = sv[1];
-  }
-  ~FakeModule() {
-    if (fd_ >= 0) close(fd_);
-    if (hostFd_ >= 0) close(hostFd_);
-  }
-  // The host's end as a stream; the link owns it from then on.
-  aStreamRef stream() {
-    auto* ps = new PairStream{hostFd_, state};
-    hostFd_ = -1;
-    aStreamRef s = aStream_Create(pairGet, pairPut, pairWrite, pairDelete, ps);
-    aStream_SetWaitProc(s, pairWait);
-    return s;
-  }
-  void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size()); }
-  // Up to n bytes within the time-out; `ended` tells whether the host closed.
-  Bytes read(size_t n, std::chrono::milliseconds timeout, bool* ended = nullptr) {
-    Bytes out;
-    if (ended) *ended = false;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.size() < n) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      uint8_t buf[8192];
-      ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) {
-        if (ended) *ended = true;
-        break;
-      }
-      out.insert(out.end(), buf, buf + got);
-    }
-    return out;
-  }
-  std::shared_ptr<PairState> state;
-
- private:
-  int fd_ = -1;
-  int hostFd_ = -1;
-};
-
-const Bytes kRouteOn{0xAF, 0x01, 0x01};
-const Bytes kRouteOff{0xAF, 0x01, 0x00};
 Bytes syncPackets(int n) {
   Bytes b;
   for (int i = 0; i < n; ++i) b.insert(b.end(), {0xAD, 0x00});
@@ -153,21 +44,11 @@ uint8_t firstDataIs(const aPacket* p, const void* r) { return p->data[0] == *sta
 
 // Waits until the link's inbound FIFO holds n packets.
 bool waitQueued(uint32_t ref, size_t n, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (aPacketFifo_GetLength(sGetLink(ref)->inFifo.load()) < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return tstest::WaitUntil([&] { return aPacketFifo_GetLength(sGetLink(ref)->inFifo.load()) >= n; }, timeout);
 }
 
 bool waitStatus(uint32_t ref, uint32_t status, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (aLink_GetStatus(ref) != status) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return tstest::WaitUntil([&] { return aLink_GetStatus(ref) == status; }, timeout);
 }
 
 // A started link over a fake module, its route request already read.
@@ -346,8 +227,7 @@ TEST_F(LinkFixture, UserFilterSeesPacketsFirstAndCanConsumeEverything) {
   gFiltered = 0;
   ASSERT_EQ(aLink_InstallUserPacketFilter(ref, consumeAll, &one), aErrNone);
   module.send({0x08, 0x02, 0x00, 0x01, 0x02, 0x01, 0x17});
-  auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (gFiltered < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(tstest::WaitUntil([] { return gFiltered.load() >= 2; }, 2s));
   EXPECT_EQ(gFiltered.load(), 2);
   EXPECT_TRUE(module.read(1, 200ms).empty()) << "a consumed heartbeat is not answered";
   EXPECT_EQ(aLink_GetPacket(ref), nullptr);
@@ -371,8 +251,7 @@ TEST_F(LinkFixture, OnlyAFilterVerdictOf1ConsumesThePacket) {
     ASSERT_EQ(aLink_InstallUserPacketFilter(ref, consumeAll, &c.verdict), aErrNone);
     module.send({0x08, 0x02, 0x00, 0x01, 0x02, 0x01, 0x17});
     if (c.consumed) {
-      auto deadline = std::chrono::steady_clock::now() + 2s;
-      while (gFiltered < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+      EXPECT_TRUE(tstest::WaitUntil([] { return gFiltered.load() >= 2; }, 2s)) << c.verdict;
       EXPECT_TRUE(module.read(1, 200ms).empty()) << c.verdict;
       EXPECT_EQ(aLink_GetPacket(ref), nullptr) << c.verdict;
     } else {
@@ -441,8 +320,7 @@ TEST(LinkEngine, PooledPacketsGoOutInWritesOfAbout4KB) {
   std::thread create([&] { ref = aLink_Create(module.stream()); });
   {
     // The route request is held at the gate while the packets pile up.
-    std::unique_lock<std::mutex> lock(module.state->m);
-    ASSERT_TRUE(module.state->cv.wait_for(lock, 5s, [&] { return module.state->holding; }));
+    ASSERT_TRUE(module.state->waitHolding(5s));
   }
   create.join();
   ASSERT_NE(ref, 0u);
@@ -557,9 +435,7 @@ TEST(LinkEngine, PacketLogRecordsBothDirectionsAndTheLoggerWritesThem) {
   ASSERT_EQ(aLogger_Enable(logger), aErrNone);
   EXPECT_EQ(aLogger_Enable(logger), aErrNone);
   const std::string expected = "5 < START\r\n4 > 0x2 0x2 0x17 0x9 \r\n4 < 0x2 0x2 0x17 0x9 \r\n";
-  auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (tstest::readFile(path).size() < expected.size() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  tstest::WaitUntil([&] { return tstest::readFile(path).size() >= expected.size(); }, 3s, 5ms);
   EXPECT_EQ(aLogger_Disable(logger), aErrNone);
   EXPECT_EQ(aLogger_Disable(logger), aErrNone);
   EXPECT_EQ(aLogger_Destroy(&logger), aErrNone);

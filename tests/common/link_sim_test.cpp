@@ -12,6 +12,7 @@
 #include "common/aLink.h"
 #include "common/aLinkManagerInternal.h"
 #include "support/TessarionSim.h"
+#include "support/WaitUntil.h"
 
 using namespace std::chrono_literals;
 
@@ -24,12 +25,7 @@ std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
 }
 
 bool waitStatus(uint32_t ref, uint32_t status, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (aLink_GetStatus(ref) != status) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return tstest::WaitUntil([&] { return aLink_GetStatus(ref) == status; }, timeout);
 }
 
 uint8_t echoMatch(const aPacket* p, const void* ref) {
@@ -308,7 +304,7 @@ TEST(LinkCreators, TcpLinksAreSharedOnlyForTheSameAddressAndPort) {
   aLink_Destroy(&rb);
 }
 
-TEST(LinkReset, AModuleThatStaysAwayLeavesTheLinkStoppedUntilALaterReset) {
+TEST(LinkReset, AModuleThatStaysAwayLeavesTheLinkWithoutAStreamUntilALaterReset) {
   tstest::SimOptions o;
   o.args = {"--heartbeat-ms", "0"};
   tstest::TessarionSim sim(o);
@@ -319,10 +315,19 @@ TEST(LinkReset, AModuleThatStaysAwayLeavesTheLinkStoppedUntilALaterReset) {
   // Away for longer than the 20 tries, 100 ms apart, of a reset.
   EXPECT_EQ(sim.control("restart 3200"), "ok");
   EXPECT_NE(aLink_Reset(ref), aErrNone);
-  EXPECT_EQ(aLink_GetStatus(ref), aLINK_STOPPED);
+  EXPECT_EQ(aLink_GetStatus(ref), aLINK_NOSTREAM);
   EXPECT_EQ(aLink_Start(ref), aErrParam) << "no stream to start on";
   EXPECT_EQ(aLink_AwaitPacket(ref, 0), nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(aLink_AwaitFirst(ref, echoMatch, nullptr, 1000), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms) << "a waiter on a dead link fails at once";
   ASSERT_TRUE(sim.waitForCount("listening again", 1, 3s)) << sim.out();
+  // A new creator is not handed the dead link: it makes one of its own.
+  uint32_t fresh = aLink_CreateTCPIP(tstest::TessarionSim::loopback(), sim.tcpPort());
+  EXPECT_NE(fresh, 0u);
+  EXPECT_NE(fresh, ref);
+  EXPECT_EQ(aLink_GetStatus(fresh), aLINK_RUNNING);
+  if (fresh != ref) aLink_Destroy(&fresh);
   EXPECT_EQ(aLink_Reset(ref), aErrNone) << sim.out();
   EXPECT_EQ(aLink_GetStatus(ref), aLINK_RUNNING);
   EXPECT_EQ(aLink_Sync(ref), aErrNone);

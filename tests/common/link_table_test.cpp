@@ -16,6 +16,7 @@
 #include "common/aPacketDebug.h"
 #include "platform/aTime.h"
 #include "support/Process.h"
+#include "support/WaitUntil.h"
 
 using namespace std::chrono_literals;
 
@@ -233,12 +234,21 @@ TEST(LinkTable, SharingMatchesKindIdentifierAndPort) {
   uint32_t client = sCreate2(address, 5000, 0, aLINK_KIND_CLIENT);
   // An entry whose identifier is the TCP address taken as a serial number.
   uint32_t numberLikeAddress = sCreate(address + 1, 0, aLINK_KIND_TCPIP);
+  // Links with a stream, as creators leave them.
+  for (uint32_t r : {tcp, line, usb, wrapped, client, numberLikeAddress}) sGetLink(r)->status = aLINK_STOPPED;
+  // A serial link whose creator is still at work, and a USB link that a
+  // failed reset left without a stream.
+  const uint32_t busySerial = 0x00B05E11, deadSerial = 0x00DEAD11;
+  uint32_t busy = sCreate(busySerial, 0, aLINK_KIND_SERIAL);
+  ASSERT_TRUE(sSetCreating(busy, true));
+  uint32_t dead = sCreate(deadSerial, 0, aLINK_KIND_USB);
   struct Case {
     const char* what;
     uint32_t identifier, port;
     bool anyPort;
     uint32_t kinds;
     uint32_t expected;
+    bool creating = false;
   } cases[] = {
       {"TCP, same address and port", address, 5000, false, aLINK_KINDBIT(aLINK_KIND_TCPIP), tcp},
       {"TCP, another port", address, 5001, false, aLINK_KINDBIT(aLINK_KIND_TCPIP), 0},
@@ -247,15 +257,24 @@ TEST(LinkTable, SharingMatchesKindIdentifierAndPort) {
       {"an IPv4 address is no serial number", address + 1, 0, true, aLINK_KINDS_BYSERIAL, 0},
       {"the wrapped-stream marker is no serial number", 0xFFFFFFFF, 0, true, aLINK_KINDS_BYSERIAL, 0},
       {"client link: by its own kind only", address, 5000, false, aLINK_KINDBIT(aLINK_KIND_CLIENT), client},
+      {"a link still being created", busySerial, 0, true, aLINK_KINDS_BYSERIAL, 0, true},
+      {"a link without a stream", deadSerial, 0, true, aLINK_KINDS_BYSERIAL, 0},
   };
   for (const Case& c : cases) {
     int16_t before = c.expected ? sLookupEntryByID(c.expected)->useCount : 0;
-    EXPECT_EQ(sShareEntry(c.identifier, c.port, c.anyPort, c.kinds), c.expected) << c.what;
+    bool creating = !c.creating;
+    EXPECT_EQ(sShareEntry(c.identifier, c.port, c.anyPort, c.kinds, &creating), c.expected) << c.what;
+    EXPECT_EQ(creating, c.creating) << c.what;
     if (c.expected) {
       EXPECT_EQ(sLookupEntryByID(c.expected)->useCount, before + 1) << c.what;
     }
   }
-  for (uint32_t r : {tcp, line, usb, wrapped, client, numberLikeAddress}) {
+  // Once its creator is done, the link is shared.
+  ASSERT_TRUE(sSetCreating(busy, false));
+  sGetLink(busy)->status = aLINK_RUNNING;
+  EXPECT_EQ(sShareEntry(busySerial, 0, true, aLINK_KINDS_BYSERIAL, nullptr), busy);
+  EXPECT_FALSE(sSetCreating(0xFFFFFF01u, true));
+  for (uint32_t r : {tcp, line, usb, wrapped, client, numberLikeAddress, busy, dead}) {
     aLinkEntry* e = sExtractEntry(r);
     ASSERT_NE(e, nullptr);
     delete e->link;
@@ -433,8 +452,7 @@ TEST(PacketLogger, CannotStopOrFreeItselfFromItsOwnThread) {
   gSelf = aLogger_Create(1, selfStoppingFormatter, dir.file("log").c_str());
   ASSERT_NE(gSelf, nullptr);
   ASSERT_EQ(aLogger_Enable(gSelf), aErrNone);
-  auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (gSelfDestroy.load() == -1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(tstest::WaitUntil([] { return gSelfDestroy.load() != -1; }, 3s));
   // Disabling from the logger thread changes nothing; freeing the logger
   // under its own running thread is refused and the logger kept.
   EXPECT_EQ(gSelfDisable.load(), aErrNone);
