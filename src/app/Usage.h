@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
-#include "app/Updater.h"
 #include "app/UpdaterDisplayInterface.h"
+#include "common/Fingerprint.h"
 
 void _display_app_version(UpdaterDisplayInterface& display);
 void _display_copyright(UpdaterDisplayInterface& display);
