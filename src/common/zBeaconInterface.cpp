@@ -54,6 +54,15 @@ void sRelease() {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// A beacon reads the setting while it is configured, and its configure
+// answer reaches the caller (who holds the lock until then) through
+// libzmq's lock-free pipes, which the thread sanitizer cannot see. A later
+// change of the setting, freeing the text the beacon read, is therefore
+// reported as a race although the answer orders it.
+extern "C" const char* __tsan_default_suppressions() { return "race:zsys_set_interface\n"; }
+#endif
+
 bool zBeaconInterface_accepts(const char* interfaceText) {
   if (interfaceText == nullptr) return false;
   if (interfaceText[0] == '\0' || strcmp(interfaceText, "*") == 0) return true;
