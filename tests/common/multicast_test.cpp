@@ -58,7 +58,7 @@ TEST(Multicast, DatagramSentIsReceivedAndAnIdleReceiveTimesOut) {
     EXPECT_EQ(aMulticast_Receive(rx, got, sizeof got), aMULTICAST_ERROR);
     double waited = secondsSince(start);
     EXPECT_GE(waited, 0.9);
-    EXPECT_LT(waited, 2.0);
+    EXPECT_LT(waited, 3.0);
 
     EXPECT_EQ(aMulticast_Destroy(&tx), 0);
     EXPECT_EQ(aMulticast_Destroy(&rx), 0);

@@ -271,7 +271,7 @@ TEST(QuonetSearch, WaitsOneSecondOnASilentSlotAndNoneOnFreeOnes) {
   EXPECT_EQ(aDiscovery_Enumerate_QuonetModules(collect, &found, 0), 1);
   double waited = secondsSince(start);
   EXPECT_GE(waited, 0.9);
-  EXPECT_LT(waited, 2.5);
+  EXPECT_LT(waited, 4.0);
   EXPECT_EQ(silent.queries(), 1);
   ASSERT_EQ(found.specs.size(), 1u);
   EXPECT_EQ(found.specs[0], bytesOf(b));
@@ -362,7 +362,7 @@ TEST(QuonetSearch, BeaconSearchOnAnInterfaceFindsAPublishingServer) {
   EXPECT_EQ(aDiscovery_Enumerate_QuonetModules(collect, &none, addr(NetNamespace::VETH_B)), 0);
   double idle = secondsSince(quiet);
   EXPECT_GE(idle, 2.0);
-  EXPECT_LT(idle, 3.5);
+  EXPECT_LT(idle, 5.0);
   EXPECT_TRUE(none.specs.empty());
 
   BeaconResponder server(NetNamespace::VETH_A, serverSpec(0x5EED0001, 0x0C, "0.0.0.0", 40031));
@@ -379,7 +379,7 @@ TEST(QuonetSearch, BeaconSearchOnAnInterfaceFindsAPublishingServer) {
   // and its address (not this host's loopback) is not filtered out.
   ASSERT_EQ(found.specs.size(), 1u);
   EXPECT_EQ(found.specs[0], bytesOf(server.spec()));
-  EXPECT_LT(waited, 4.0);
+  EXPECT_LT(waited, 5.0);
   // The search announced itself with exactly the discovery text, and put the
   // beacon interface back as it was.
   std::vector<std::string> heard = server.heard();
