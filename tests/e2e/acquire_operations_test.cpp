@@ -190,6 +190,9 @@ int statusOfChild(const std::function<int()>& body, std::chrono::milliseconds ti
 // No room for the worker's stack: the thread cannot be created, and the
 // download fails with its message instead of throwing out of the operation.
 TEST_F(AcquireOps, AWorkerThatCannotStartFailsTheDownload) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own mappings do not live within an address-space limit";
+#endif
   tstest::UpdateServer server(repo);
   const std::string url = server.url();
   const int status = statusOfChild(
