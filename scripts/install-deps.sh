@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
-  iproute2 procps psmisc python3 ca-certificates openssl
+  iproute2 procps psmisc python3 python3-zmq ca-certificates openssl
 )
 
 missing=()

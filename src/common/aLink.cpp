@@ -9,6 +9,7 @@
 #include "common/aDebugging.h"
 #include "common/aLinkManagerInternal.h"
 #include "common/aPacketDebug.h"
+#include "common/aServer_ZeroMQ.h"
 #include "common/aStreamsocket.h"
 #include "platform/aStreamSerial.h"
 #include "platform/aTime.h"
@@ -809,8 +810,14 @@ aErr aLink_Destroy(uint32_t* linkRef) {
       // Waiters in the FIFOs wake and return empty-handed.
       sDestroyFifos(link, &result);
     }
-    // The link server (entry->server) arrives with the server link creator;
-    // nothing sets it yet.
+    // The link is stopped, so its in-pipe no longer runs the server's filter
+    // and the server's worker finds no FIFO; the server's threads end before
+    // the record can go.
+    if (entry->server) {
+      aServerRef server = static_cast<aServerRef>(entry->server);
+      entry->server = nullptr;
+      aServer_Destroy(&server);
+    }
     if (entry->peerLink) {
       uint32_t peer = entry->peerLink;
       aLink_Destroy(&peer);
@@ -866,4 +873,79 @@ aErr _aLink_GetModel(uint32_t linkRef, uint8_t moduleAddress, uint8_t* model) {
   }
   aPacket_Destroy(&p);
   return err;
+}
+
+aErr _aLink_ConfigureServerDetails(uint32_t linkRef, aServer* server) {
+  uint8_t address = 0;
+  aErr err = _aLink_GetModuleAddress(linkRef, &address);
+  aServer_SetModuleAddress(server, address);
+  if (err == aErrNone) {
+    uint8_t model = 0;
+    err = _aLink_GetModel(linkRef, address, &model);
+    if (err == aErrNone) aServer_SetModel(server, model);
+  }
+  // A query that timed out may still be answered late; the server must not
+  // hand that answer to the next client.
+  if (err != aErrNone) aServer_FlushFIFO(server);
+  return err;
+}
+
+uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface, bool localOnly) {
+  if (!port || !networkInterface) return 0;
+  // The module's own link: the one open to this serial number. (The USB
+  // transport, once built, opens it here when there is none.)
+  uint32_t moduleRef = 0;
+  {
+    std::unique_lock<std::mutex> lock(gCreateMutex);
+    bool creating = false;
+    moduleRef = sShareEntry(serialNumber, 0, true, aLINK_KINDS_BYSERIAL, &creating);
+  }
+  if (!moduleRef) {
+    aTRACE(aDEBUG_LINK, "server link: no link to module %08X\n", serialNumber);
+    return 0;
+  }
+  aLinkEntry* moduleEntry = sLookupEntryByID(moduleRef);
+  if (!moduleEntry || moduleEntry->server) {
+    // Already shared by a server: its clients connect to that one.
+    aLink_Destroy(&moduleRef);
+    return 0;
+  }
+  aServerRef server = aServer_Create(moduleRef, *networkInterface, localOnly);
+  if (!server) {
+    aLink_Destroy(&moduleRef);
+    return 0;
+  }
+  moduleEntry->server = server;
+  uint16_t serverPort = 0;
+  uint32_t serverInterface = 0;
+  uint32_t clientRef = 0;
+  aErr err = aServer_Start(server);
+  if (err == aErrNone) err = aServer_GetPort(server, &serverPort);
+  if (err == aErrNone) err = aServer_GetInterface(server, &serverInterface);
+  if (err == aErrNone) {
+    *port = serverPort;
+    clientRef = aLink_CreateClient(serverInterface, serverPort, 0);
+    if (aLinkEntry* clientEntry = clientRef ? sLookupEntryByID(clientRef) : nullptr) {
+      clientEntry->peerLink = moduleRef;
+      moduleRef = 0;  // released with the client link from now on
+    } else {
+      err = aErrConnection;
+    }
+  }
+  for (int attempt = 0; err == aErrNone && attempt < 5; ++attempt) {
+    if (attempt) aTime_MSSleep(10);
+    err = _aLink_ConfigureServerDetails(clientRef, server);
+    if (err == aErrNone) break;
+  }
+  if (err == aErrNone) {
+    *networkInterface = serverInterface;
+    return clientRef;
+  }
+  aTRACE(aDEBUG_LINK, "server link: module %08X not served: %s\n", serialNumber, aError_GetErrorText(err));
+  // The server goes first, also when another holder keeps the module's link.
+  moduleEntry->server = nullptr;
+  aServer_Destroy(&server);
+  if (clientRef) aLink_Destroy(&clientRef);
+  if (moduleRef) aLink_Destroy(&moduleRef);
+  return 0;
 }

@@ -87,6 +87,16 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
 // A new client link needs the ZeroMQ client transport, not yet in this
 // build: until then it fails (0).
 uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingLinkRef);
+// Shares the module of `serialNumber` through a link server in this process
+// and returns a client link to it (0 on failure). The module's own link is
+// the one already open to that serial number (USB or serial line; the USB
+// transport opens one itself once it is built); one that already has a
+// server is refused, as its clients connect to that server instead. The
+// server listens on *networkInterface (IPv4, network order; 0 or 127.0.0.1
+// with localOnly: this host only); on success *port and *networkInterface
+// hold where it listens. Destroying the client link releases the module's
+// link, and with its last holder the server.
+uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface, bool localOnly);
 
 // Stops the link, makes a new stream of its kind (TCP, client: up to 20
 // tries, 100 ms apart) and starts it again; the start's result. aErrParam for
@@ -108,3 +118,7 @@ aErr _aLink_GetModuleAddress(uint32_t linkRef, uint8_t* moduleAddress);
 // Asks the module at `moduleAddress` for its model code (system entity,
 // option 8): aErrTimeout, aErrIO as above.
 aErr _aLink_GetModel(uint32_t linkRef, uint8_t moduleAddress, uint8_t* model);
+// Tells the server the module's address and model, asked through the link
+// of `linkRef`; on a failed query the server forgets its pending requests and
+// the query's error is returned.
+aErr _aLink_ConfigureServerDetails(uint32_t linkRef, struct aServer* server);

@@ -1,0 +1,636 @@
+#include "common/aServer_ZeroMQ.h"
+
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/aDebugging.h"
+#include "common/aLink.h"
+#include "common/aLinkManagerInternal.h"
+#include "common/aMulticast.h"
+#include "common/aPacket.h"
+#include "common/discover.h"
+#include "common/zBeaconInterface.h"
+#include "platform/aTime.h"
+
+namespace {
+
+constexpr uint16_t kServerCheck = 0x5E4F;
+constexpr int kPollMs = 1000;
+// How long the sync worker waits for each answer packet of a request.
+constexpr uint64_t kAnswerWaitMs = 2000;
+constexpr size_t kBatchCapacity = 4096;
+// A batch is sent once it holds more than this; one more packet always fits.
+constexpr size_t kBatchFull = 4065;
+constexpr uint32_t kPoolLife = 2000;
+constexpr uint64_t kPublishMs = 2000;
+constexpr int kBeaconIntervalMs = 100;
+constexpr int kBeaconReceiveTimeoutMs = 100;
+// The byte that marks aServer_FlushFIFO's signal on the broker's pipe.
+constexpr uint8_t kFlushSignal = 5;
+
+struct PacketPool {
+  zframe_t* identity = nullptr;
+  std::vector<aPacket*> packets;
+  uint8_t lastSequence = 0;
+  uint32_t life = kPoolLife;
+  bool broken = false;  // a chunk was missing or repeated: the rest of the train is dropped
+};
+
+}  // namespace
+
+struct aServer {
+  uint16_t check = kServerCheck;
+  uint32_t linkRef = 0;
+  uint32_t serialNumber = 0;
+  std::atomic<uint8_t> model{0};
+  std::atomic<uint8_t> moduleAddress{0};
+  bool localOnly = false;
+  uint32_t interfaceAddress = 0;
+  uint64_t lastPublish = 0;  // broker only
+  bool publishing = false;   // broker only
+  zactor_t* broker = nullptr;
+  zactor_t* sync = nullptr;
+  zactor_t* discovery = nullptr;
+  bool beaconMode = false;
+  uint16_t port = 0;
+  zsock_t* frontend = nullptr;
+  uint16_t syncPort = 0;
+  zsock_t* workerSync = nullptr;
+  zsock_t* brokerSync = nullptr;
+  uint16_t streamPort = 0;
+  zsock_t* streamSender = nullptr;  // the link's in-pipe only, through the stream filter
+  zsock_t* brokerStream = nullptr;
+  uint8_t batch[kBatchCapacity] = {};
+  uint16_t batchLength = 0;
+  uint32_t beaconHost = 0;
+  std::list<PacketPool>* pools = nullptr;  // broker only while it runs
+  uint16_t expected = 0;                   // broker only
+  bool filterInstalled = false;
+  int multicastSlot = -1;  // discovery actor, before it reports ready
+
+  // Calls on the broker's actor socket from outside (flush, destroy) take turns.
+  std::mutex brokerPipe;
+  // Each actor bumps this as its last act. libzmq's pipes, which carry the
+  // actors' "finished" signal, are invisible to the thread sanitizer; the
+  // destroyer reads this after each actor ended so that the order of the
+  // actors' last writes before the record is freed is visible to it too.
+  std::atomic<int> actorsFinished{0};
+};
+
+namespace {
+
+bool sValid(const aServer* s) { return s != nullptr && s->check == kServerCheck; }
+
+uint32_t sLoopback() { return htonl(INADDR_LOOPBACK); }
+
+// Commands of the module protocol that are not UEIs.
+bool sIsUEI(const aPacket* p) {
+  if (p->dataSize < 3) return false;
+  switch (p->data[0]) {
+    case 0x00: case 0x01: case 0x02: case 0x04: case 0x08: case 0x09: case 0x17: case 0x18:
+    case 0x49: case 0x5E: case 0x5F: case 0xAD: case 0xAF:
+      return false;
+    default:
+      return true;
+  }
+}
+uint8_t sSequence(const aPacket* p) { return p->dataSize ? p->data[p->dataSize - 1] & 0x7F : 0; }
+bool sContinues(const aPacket* p) { return p->dataSize && (p->data[p->dataSize - 1] >> 7) != 0; }
+bool sFullPacket(const aPacket* p) { return p->dataSize == 27 || p->dataSize == 28; }
+// A packet of a byte-array train that more packets follow.
+bool sMiddleOfSet(const aPacket* p) { return sIsUEI(p) && sFullPacket(p) && sContinues(p); }
+bool sIsStreamPacket(const aPacket* p) {
+  return sIsUEI(p) && p->dataSize > 4 && p->data[1] < 0x40 && (p->data[2] & 0x40) != 0;
+}
+bool sIsStreamEnable(const aPacket* p) { return p->dataSize == 7 && p->data[0] == 0x5D && p->data[1] == 0x81; }
+bool sIsRouteRequest(const aPacket* p) { return p->address == aLINK_ROUTE_ADDRESS && p->dataSize == 1; }
+
+// Whether the sync worker collects answers for the packet. The broker keeps
+// a pending responder for exactly these packets, so that every responder
+// gets exactly one answer or drop from the worker: route packets and the
+// middle packets of a byte-array train are answered by nobody.
+bool sExpectsAnswer(const aPacket* p) { return p->address != aLINK_ROUTE_ADDRESS && !sMiddleOfSet(p); }
+
+// The packet in a client frame: 2 to 30 bytes whose length byte is at most
+// 28 and fits the frame (bytes after the packet are ignored). Null otherwise.
+aPacket* sPacketFromFrame(const uint8_t* data, size_t size) {
+  if (size < 2 || size > aPACKETMAXWIRE) return nullptr;
+  uint8_t length = data[1];
+  if (length > aPACKETMAXDATA || length > size - 2) return nullptr;
+  static const uint8_t none = 0;
+  return aPacket_CreateWithData(data[0], length, length ? data + 2 : &none);
+}
+
+zframe_t* sWireFrame(const aPacket* p) { return zframe_new(&p->address, static_cast<size_t>(p->dataSize) + 2); }
+
+linkSpec sNetworkSpec(const aServer* s) {
+  linkSpec spec;
+  memset(&spec, 0, sizeof spec);
+  spec.type = QUONET;
+  spec.serialNumber = s->serialNumber;
+  spec.model = s->model.load();
+  spec.ipAddress = s->beaconHost;
+  spec.port = s->port;
+  return spec;
+}
+
+void sSendToClient(aServer* s, zframe_t* identity, zframe_t* frame) {
+  zmsg_t* m = zmsg_new();
+  zmsg_append(m, &identity);
+  zmsg_append(m, &frame);
+  // A client that has gone away is not routable: the ROUTER drops it.
+  zmsg_send(&m, s->frontend);
+  zmsg_destroy(&m);
+}
+
+void sSendToWorker(aServer* s, const aPacket* p) {
+  zframe_t* f = sWireFrame(p);
+  if (f && zframe_send(&f, s->brokerSync, ZFRAME_DONTWAIT) != 0) zframe_destroy(&f);
+}
+
+void sDestroyPool(PacketPool& pool) {
+  zframe_destroy(&pool.identity);
+  for (aPacket*& p : pool.packets) aPacket_Destroy(&p);
+  pool.packets.clear();
+}
+
+// Byte-array trains: held per client until complete, then forwarded whole.
+// True when the packet was taken here.
+bool sHandleSetUEIBytes(aServer* s, zframe_t* identity, const aPacket* p, std::deque<zframe_t*>& responders) {
+  std::list<PacketPool>& pools = *s->pools;
+  for (auto it = pools.begin(); it != pools.end();) {
+    if (it->life == 0) {
+      sDestroyPool(*it);
+      it = pools.erase(it);
+    } else {
+      --it->life;
+      ++it;
+    }
+  }
+  auto pool = pools.begin();
+  while (pool != pools.end() && !zframe_eq(pool->identity, identity)) ++pool;
+  if (pool == pools.end()) {
+    if (p->dataSize != aPACKETMAXDATA || !sContinues(p) || sSequence(p) != 0) return false;
+    PacketPool fresh;
+    fresh.identity = zframe_dup(identity);
+    fresh.packets.push_back(aPacket_Copy(p));
+    pools.push_back(std::move(fresh));
+    return true;
+  }
+  if (!pool->broken && sSequence(p) != static_cast<uint8_t>((pool->lastSequence + 1) & 0x7F)) {
+    // A missing or repeated chunk: the set can never be completed. The rest
+    // of its train is dropped too (the module must not get a set without its
+    // beginning), and the pool goes with the train's last packet, so the
+    // client's next request passes again.
+    aTRACE(aDEBUG_SERVER, "server: byte-array train broken at sequence %u, abandoned\n", sSequence(p));
+    pool->broken = true;
+    for (aPacket*& q : pool->packets) aPacket_Destroy(&q);
+    pool->packets.clear();
+  }
+  if (pool->broken) {
+    if (!sMiddleOfSet(p)) {
+      sDestroyPool(*pool);
+      pools.erase(pool);
+    }
+    return true;
+  }
+  pool->packets.push_back(aPacket_Copy(p));
+  if (sFullPacket(p) && sContinues(p)) {
+    pool->lastSequence = sSequence(p);
+    return true;
+  }
+  responders.push_back(zframe_dup(identity));
+  for (aPacket* q : pool->packets)
+    if (q) sSendToWorker(s, q);
+  sDestroyPool(*pool);
+  pools.erase(pool);
+  return true;
+}
+
+void sFrontendMessage(aServer* s, std::deque<zframe_t*>& subscribers, std::deque<zframe_t*>& responders) {
+  zmsg_t* msg = zmsg_recv(s->frontend);
+  if (!msg) return;
+  zframe_t* identity = zmsg_pop(msg);
+  zframe_t* frame = zmsg_pop(msg);
+  aPacket* p = nullptr;
+  if (identity && frame && zmsg_size(msg) == 0) p = sPacketFromFrame(zframe_data(frame), zframe_size(frame));
+  if (p) {
+    if (sIsStreamEnable(p)) {
+      bool known = false;
+      for (zframe_t* f : subscribers) known = known || zframe_eq(f, identity);
+      if (!known) subscribers.push_back(zframe_dup(identity));
+    }
+    if (!(sIsUEI(p) && sHandleSetUEIBytes(s, identity, p, responders))) {
+      if (sExpectsAnswer(p)) responders.push_back(zframe_dup(identity));
+      // The route belongs to the server's own link.
+      if (!sIsRouteRequest(p)) sSendToWorker(s, p);
+    }
+    aPacket_Destroy(&p);
+  }
+  zframe_destroy(&identity);
+  zframe_destroy(&frame);
+  zmsg_destroy(&msg);
+}
+
+void sWorkerFrame(aServer* s, std::deque<zframe_t*>& responders) {
+  zframe_t* f = zframe_recv(s->brokerSync);
+  if (!f) return;
+  if (responders.empty()) {
+    zframe_destroy(&f);
+    return;
+  }
+  zframe_t* who = responders.front();  // null: a request forgotten by a flush
+  responders.pop_front();
+  const uint8_t* d = zframe_data(f);
+  if (zframe_size(f) == 3 && (d[0] == SERVER_CMD_DROPPED_PACKET || d[0] == SERVER_CMD_INCOMING_PACKETS)) {
+    if (d[0] == SERVER_CMD_INCOMING_PACKETS) {
+      uint16_t count = static_cast<uint16_t>(d[1] << 8 | d[2]);
+      for (uint16_t i = 0; i < count; ++i) responders.push_front(who ? zframe_dup(who) : nullptr);
+      s->expected = count;
+    }
+    zframe_destroy(&who);
+    zframe_destroy(&f);
+    return;
+  }
+  if (who) {
+    sSendToClient(s, who, f);
+  } else {
+    zframe_destroy(&f);
+  }
+  if (s->expected) --s->expected;
+}
+
+void sBeaconMessage(aServer* s) {
+  zmsg_t* msg = zmsg_recv(s->discovery);
+  if (!msg) return;
+  char* sender = zmsg_popstr(msg);
+  zframe_t* content = zmsg_pop(msg);
+  const size_t textSize = strlen(aDISCOVERY_BEACON_TEXT);
+  if (s->model.load() != 0 && content && zframe_size(content) >= textSize &&
+      memcmp(zframe_data(content), aDISCOVERY_BEACON_TEXT, textSize) == 0 && !s->publishing) {
+    linkSpec spec = sNetworkSpec(s);
+    zsock_send(s->discovery, "sbi", "PUBLISH", &spec, sizeof spec, kBeaconIntervalMs);
+    s->lastPublish = aTime_GetMSTicks();
+    s->publishing = true;
+    aTRACE(aDEBUG_SERVER, "server: discovery beacon from %s, publishing\n", sender ? sender : "?");
+  }
+  zframe_destroy(&content);
+  zstr_free(&sender);
+  zmsg_destroy(&msg);
+}
+
+void sForget(std::deque<zframe_t*>& list) {
+  for (zframe_t*& f : list)
+    if (f) zframe_destroy(&f);
+  list.clear();
+}
+
+void sBrokerActor(zsock_t* pipe, void* arg) {
+  aServer* s = static_cast<aServer*>(arg);
+  zpoller_t* poller = zpoller_new(pipe, s->brokerSync, s->frontend, s->brokerStream, nullptr);
+  if (poller && s->beaconMode && s->discovery) zpoller_add(poller, s->discovery);
+  zsock_signal(pipe, 0);
+  std::deque<zframe_t*> subscribers;
+  std::deque<zframe_t*> responders;
+  bool running = poller != nullptr;
+  while (running) {
+    void* which = zpoller_wait(poller, kPollMs);
+    if (which == pipe) {
+      zmsg_t* msg = zmsg_recv(pipe);
+      zframe_t* first = msg ? zmsg_first(msg) : nullptr;
+      if (first && zframe_size(first) == 8 && zframe_data(first)[0] == kFlushSignal) {
+        // Each pending request keeps its place with nobody to answer: the
+        // worker still sends one reply or drop for each, and those must not
+        // reach a client who asked later.
+        for (zframe_t*& who : responders) zframe_destroy(&who);
+      } else {
+        running = false;
+      }
+      zmsg_destroy(&msg);
+    } else if (which == s->frontend) {
+      sFrontendMessage(s, subscribers, responders);
+    } else if (which == s->brokerSync) {
+      sWorkerFrame(s, responders);
+    } else if (which == s->brokerStream) {
+      zframe_t* batch = zframe_recv(s->brokerStream);
+      for (zframe_t* who : subscribers) sSendToClient(s, zframe_dup(who), zframe_dup(batch));
+      zframe_destroy(&batch);
+    } else if (s->beaconMode && which != nullptr && which == s->discovery) {
+      sBeaconMessage(s);
+    } else if (which == nullptr && zpoller_terminated(poller)) {
+      running = false;
+    }
+    if (s->publishing && aTime_GetMSTicks() - s->lastPublish > kPublishMs) {
+      zstr_sendx(s->discovery, "SILENCE", nullptr);
+      s->publishing = false;
+    }
+  }
+  sForget(subscribers);
+  sForget(responders);
+  zpoller_destroy(&poller);
+  s->actorsFinished.fetch_add(1, std::memory_order_release);
+}
+
+void sSendCommand(aServer* s, uint8_t command, uint16_t count) {
+  const uint8_t bytes[3] = {command, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+  zframe_t* f = zframe_new(bytes, sizeof bytes);
+  if (f && zframe_send(&f, s->workerSync, ZFRAME_DONTWAIT) != 0) zframe_destroy(&f);
+}
+
+uint8_t sMatchAll(const aPacket*, const void*) { return 1; }
+
+// One request, start to end: into the module's queue, then its answers back.
+void sServeRequest(aServer* s, zframe_t* frame) {
+  aPacket* p = sPacketFromFrame(zframe_data(frame), zframe_size(frame));
+  if (!p) return;
+  const bool answered = sExpectsAnswer(p);
+  // Whatever is still queued inbound came before this request and is
+  // nobody's answer to it (a late answer to a request that timed out);
+  // handing it on would give one client another's answer.
+  if (answered) aLink_DrainPackets(s->linkRef, sMatchAll, nullptr);
+  aErr err = aLink_PutPacket(s->linkRef, p);
+  aPacket_Destroy(&p);
+  if (err != aErrNone) {
+    aTRACE(aDEBUG_SERVER, "server: request not queued: %s\n", aError_GetErrorText(err));
+    if (answered) sSendCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
+    return;
+  }
+  if (!answered) return;
+  std::vector<aPacket*> answers;
+  for (;;) {
+    aPacket* a = aLink_AwaitPacket(s->linkRef, kAnswerWaitMs);
+    if (!a) break;
+    answers.push_back(a);
+    if (!sMiddleOfSet(a) || answers.size() >= 0xFFFF) break;
+  }
+  if (answers.empty()) {
+    sSendCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
+    return;
+  }
+  sSendCommand(s, SERVER_CMD_INCOMING_PACKETS, static_cast<uint16_t>(answers.size()));
+  for (aPacket*& a : answers) {
+    zframe_t* f = sWireFrame(a);
+    if (f && zframe_send(&f, s->workerSync, ZFRAME_DONTWAIT) != 0) zframe_destroy(&f);
+    aPacket_Destroy(&a);
+  }
+}
+
+void sSyncActor(zsock_t* pipe, void* arg) {
+  aServer* s = static_cast<aServer*>(arg);
+  zpoller_t* poller = zpoller_new(pipe, s->workerSync, nullptr);
+  zsock_signal(pipe, 0);
+  while (poller) {
+    void* which = zpoller_wait(poller, kPollMs);
+    if (which == pipe) break;
+    if (which == s->workerSync) {
+      zframe_t* f = zframe_recv(s->workerSync);
+      if (f) sServeRequest(s, f);
+      zframe_destroy(&f);
+    } else if (which == nullptr && zpoller_terminated(poller)) {
+      break;
+    }
+  }
+  zpoller_destroy(&poller);
+  s->actorsFinished.fetch_add(1, std::memory_order_release);
+}
+
+// Answers the multicast search of this host from the first free slot.
+void sMulticastActor(zsock_t* pipe, void* arg) {
+  aServer* s = static_cast<aServer*>(arg);
+  in_addr group{};
+  inet_pton(AF_INET, aDISCOVERY_MULTICAST_GROUP, &group);
+  aMulticastRef rx = nullptr;
+  aMulticastRef tx = nullptr;
+  for (int k = 0; k < aDISCOVERY_SLOTS && !tx; ++k) {
+    rx = aMulticast_Create(sLoopback(), group.s_addr, aDISCOVERY_REQUEST_PORT + k, aMULTICAST_RECEIVER);
+    if (!rx) continue;
+    tx = aMulticast_Create(sLoopback(), group.s_addr, aDISCOVERY_REPLY_PORT + k, aMULTICAST_SENDER);
+    if (tx) {
+      s->multicastSlot = k;
+    } else {
+      aMulticast_Destroy(&rx);
+    }
+  }
+  aTRACE(aDEBUG_SERVER, "server: multicast discovery on slot %d\n", s->multicastSlot);
+  // Ready only once the slot is held, so that a server started next takes
+  // the next one.
+  zsock_signal(pipe, 0);
+  zpoller_t* poller = zpoller_new(pipe, nullptr);
+  while (poller) {
+    if (rx) {
+      // The receive itself waits up to one second, which bounds the loop;
+      // the pipe is then only looked at, so that a query that comes meanwhile
+      // is answered within the searcher's one-second wait.
+      uint8_t query[4];
+      const uint8_t expected[4] = {0xBA, 0xDC, 0xCD, 0xAB};
+      if (aMulticast_Receive(rx, query, sizeof query) == 4 && memcmp(query, expected, 4) == 0 &&
+          s->model.load() != 0) {
+        linkSpec spec = sNetworkSpec(s);
+        aMulticast_Send(tx, &spec, sizeof spec);
+      }
+    }
+    void* which = zpoller_wait(poller, rx ? 0 : kPollMs);
+    if (which == pipe || (which == nullptr && zpoller_terminated(poller))) break;
+  }
+  zpoller_destroy(&poller);
+  aMulticast_Destroy(&rx);
+  aMulticast_Destroy(&tx);
+  s->actorsFinished.fetch_add(1, std::memory_order_release);
+}
+
+// Stream samples are batched on the link's in-pipe and sent to the broker
+// at the module's next heartbeat, or when the batch is nearly full.
+uint8_t sStreamFilter(const aPacket* p, const void* reference) {
+  aServer* s = const_cast<aServer*>(static_cast<const aServer*>(reference));
+  uint8_t consumed = 0;
+  if (sIsStreamPacket(p)) {
+    const size_t n = static_cast<size_t>(p->dataSize) + 2;
+    if (s->batchLength + n <= kBatchCapacity) {
+      memcpy(s->batch + s->batchLength, &p->address, n);
+      s->batchLength = static_cast<uint16_t>(s->batchLength + n);
+    }
+    consumed = 1;
+  }
+  const bool heartbeat = p->dataSize == 2 && p->data[0] == 0x00;
+  if ((heartbeat || s->batchLength > kBatchFull) && s->batchLength > 0) {
+    zframe_t* f = zframe_new(s->batch, s->batchLength);
+    if (f && zframe_send(&f, s->streamSender, ZFRAME_DONTWAIT) != 0) zframe_destroy(&f);
+    s->batchLength = 0;
+  }
+  return consumed;
+}
+
+std::string sText(uint32_t address) {
+  char text[32];
+  return aDiscovery_ConvertIPv4Interface(address, text, sizeof text) ? text : "";
+}
+
+// The CZMQ beacon on the server's interface; the setting it takes the
+// interface from is held for the while.
+bool sStartBeacon(aServer* s) {
+  std::string text = sText(s->interfaceAddress);
+  if (!zBeaconInterface_setAndLock(text.c_str())) return false;
+  s->discovery = zactor_new(zbeacon, nullptr);
+  char* host = nullptr;
+  if (s->discovery) {
+    zsock_send(s->discovery, "si", "CONFIGURE", aDISCOVERY_BEACON_PORT);
+    host = zstr_recv(s->discovery);
+  }
+  zBeaconInterface_unlock();
+  in_addr a{};
+  bool ok = host && *host && inet_pton(AF_INET, host, &a) == 1;
+  aTRACE(aDEBUG_SERVER, "server: beacon on %s answers as %s\n", text.c_str(), host ? host : "(none)");
+  zstr_free(&host);
+  if (!ok) {
+    zactor_destroy(&s->discovery);
+    return false;
+  }
+  s->beaconHost = a.s_addr;
+  zsock_send(s->discovery, "sb", "SUBSCRIBE", aDISCOVERY_BEACON_TEXT, strlen(aDISCOVERY_BEACON_TEXT));
+  zsock_set_rcvtimeo(s->discovery, kBeaconReceiveTimeoutMs);
+  return true;
+}
+
+uint16_t sBindPort(zsock_t* sock, const char* endpoint) {
+  if (!sock) return 0;
+  int port = zsock_bind(sock, "%s", endpoint);
+  return port > 0 && port <= 0xFFFF ? static_cast<uint16_t>(port) : 0;
+}
+
+bool sConnect(zsock_t* sock, uint16_t port) {
+  return sock && port && zsock_connect(sock, "tcp://127.0.0.1:%u", static_cast<unsigned>(port)) == 0;
+}
+
+void sStopActor(aServer* s, zactor_t** actor, bool counted) {
+  if (!*actor) return;
+  zactor_destroy(actor);
+  // Pairs with the actor's last act (see actorsFinished).
+  if (counted) (void)s->actorsFinished.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+aServerRef aServer_Create(uint32_t linkRef, uint32_t interfaceAddress, bool localOnly) {
+  aLinkEntry* entry = sLookupEntryByID(linkRef);
+  if (!entry) return nullptr;
+  aServer* s = new (std::nothrow) aServer;
+  if (!s) return nullptr;
+  s->linkRef = linkRef;
+  s->serialNumber = entry->identifier;
+  s->localOnly = localOnly;
+  s->interfaceAddress = interfaceAddress ? interfaceAddress : sLoopback();
+  return s;
+}
+
+aErr aServer_Start(aServerRef s) {
+  if (!sValid(s)) return aErrParam;
+  if (s->broker) return aErrNone;
+  s->expected = 0;
+  s->frontend = zsock_new(ZMQ_ROUTER);
+  s->workerSync = zsock_new(ZMQ_DEALER);
+  s->brokerSync = zsock_new(ZMQ_DEALER);
+  s->streamSender = zsock_new(ZMQ_DEALER);
+  s->brokerStream = zsock_new(ZMQ_DEALER);
+
+  uint32_t interfaces[aDISCOVERY_MAX_INTERFACES];
+  uint32_t count = aDiscovery_GetIPv4Interfaces(interfaces, aDISCOVERY_MAX_INTERFACES);
+  if (!s->localOnly && count > 0) {
+    if (s->interfaceAddress == 0 || s->interfaceAddress == sLoopback()) s->interfaceAddress = interfaces[0];
+    s->beaconMode = true;
+    if (!sStartBeacon(s)) aTRACE(aDEBUG_SERVER, "server: no beacon\n");
+  } else {
+    s->beaconMode = false;
+    s->beaconHost = sLoopback();
+    s->discovery = zactor_new(sMulticastActor, s);
+  }
+
+  std::string front = s->localOnly ? std::string("tcp://127.0.0.1:*") : "tcp://" + sText(s->interfaceAddress) + ":*";
+  s->port = sBindPort(s->frontend, front.c_str());
+  s->streamPort = sBindPort(s->brokerStream, "tcp://127.0.0.1:*");
+  s->syncPort = sBindPort(s->brokerSync, "tcp://127.0.0.1:*");
+  bool connected = sConnect(s->streamSender, s->streamPort) && sConnect(s->workerSync, s->syncPort);
+  s->pools = new (std::nothrow) std::list<PacketPool>();
+  if (!s->port || !connected || !s->discovery || !s->pools) {
+    aTRACE(aDEBUG_SERVER, "server: start failed (port %u, connected %d, discovery %p)\n", s->port, connected,
+           static_cast<void*>(s->discovery));
+    return aErrResource;
+  }
+  s->broker = zactor_new(sBrokerActor, s);
+  if (s->broker) s->sync = zactor_new(sSyncActor, s);
+  if (!s->broker || !s->sync) return aErrResource;
+
+  if (aLink_InstallUserPacketFilter(s->linkRef, sStreamFilter, s) != aErrNone) return aErrResource;
+  s->filterInstalled = true;
+  aLink_DrainPackets(s->linkRef, sMatchAll, nullptr);
+  aTRACE(aDEBUG_SERVER, "server: link %u served on %s port %u (%s)\n", s->linkRef, sText(s->interfaceAddress).c_str(),
+         s->port, s->beaconMode ? "beacon" : "multicast");
+  return aErrNone;
+}
+
+aErr aServer_Destroy(aServerRef* server) {
+  if (!server || !sValid(*server)) return aErrParam;
+  aServer* s = *server;
+  *server = nullptr;
+  // Once the filter is gone (its removal waits for a filter call under way)
+  // the in-pipe no longer touches the server. When the link is being
+  // destroyed, its filter is already gone and the lookup fails.
+  if (s->filterInstalled) aLink_InstallUserPacketFilter(s->linkRef, nullptr, nullptr);
+  sStopActor(s, &s->sync, true);
+  {
+    std::lock_guard<std::mutex> lock(s->brokerPipe);
+    sStopActor(s, &s->broker, true);
+  }
+  sStopActor(s, &s->discovery, !s->beaconMode);
+  zsock_destroy(&s->brokerSync);
+  zsock_destroy(&s->workerSync);
+  zsock_destroy(&s->brokerStream);
+  zsock_destroy(&s->streamSender);
+  zsock_destroy(&s->frontend);
+  if (s->pools) {
+    for (PacketPool& pool : *s->pools) sDestroyPool(pool);
+    delete s->pools;
+  }
+  s->check = 0;
+  delete s;
+  return aErrNone;
+}
+
+aErr aServer_GetPort(aServerRef s, uint16_t* port) {
+  if (!sValid(s) || !port) return aErrParam;
+  *port = s->port;
+  return aErrNone;
+}
+
+aErr aServer_GetInterface(aServerRef s, uint32_t* interfaceAddress) {
+  if (!sValid(s) || !interfaceAddress) return aErrParam;
+  *interfaceAddress = s->interfaceAddress;
+  return aErrNone;
+}
+
+aErr aServer_SetModuleAddress(aServerRef s, uint8_t moduleAddress) {
+  if (!sValid(s)) return aErrParam;
+  s->moduleAddress = moduleAddress;
+  return aErrNone;
+}
+
+aErr aServer_SetModel(aServerRef s, uint8_t model) {
+  if (!sValid(s)) return aErrParam;
+  s->model = model;
+  return aErrNone;
+}
+
+aErr aServer_FlushFIFO(aServerRef s) {
+  if (!sValid(s)) return aErrParam;
+  std::lock_guard<std::mutex> lock(s->brokerPipe);
+  if (!s->broker) return aErrParam;
+  return zsock_signal(s->broker, kFlushSignal) == 0 ? aErrNone : aErrIO;
+}

@@ -1,0 +1,528 @@
+// The link server against clients written here on plain libzmq DEALER
+// sockets, speaking the client protocol byte for byte: one packet per frame
+// in wire form (address, length, data) towards the server, one packet or a
+// batch of packets per frame back. The module behind the server is either
+// tessarion-sim, or a fake module end whose wire the test reads and writes
+// itself where it must see exactly what reached the module.
+//
+// A server claims a multicast slot on the loopback interface (or makes a
+// beacon), so every test runs inside a private network namespace.
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/aLink.h"
+#include "common/aLinkManagerInternal.h"
+#include "common/aMulticast.h"
+#include "common/aServer_ZeroMQ.h"
+#include "common/discover.h"
+#include "support/LinkFakeModule.h"
+#include "support/NetNamespace.h"
+#include "support/Process.h"
+#include "support/TessarionSim.h"
+#include "support/WaitUntil.h"
+
+using namespace std::chrono_literals;
+using tstest::Bytes;
+
+namespace {
+
+void* zmqContext() {
+  static void* context = zmq_ctx_new();
+  return context;
+}
+
+uint32_t addr(const char* text) {
+  in_addr a{};
+  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+  return a.s_addr;
+}
+
+std::string dotted(uint32_t address) {
+  char text[32];
+  return aDiscovery_ConvertIPv4Interface(address, text, sizeof text) ? text : "";
+}
+
+// A client of the server on a plain DEALER socket.
+class Client {
+ public:
+  Client(const std::string& host, uint16_t port) : socket_(zmq_socket(zmqContext(), ZMQ_DEALER)) {
+    int linger = 0;
+    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+    std::string endpoint = "tcp://" + host + ":" + std::to_string(port);
+    EXPECT_EQ(zmq_connect(socket_, endpoint.c_str()), 0) << endpoint;
+  }
+  explicit Client(uint16_t port) : Client("127.0.0.1", port) {}
+  ~Client() { zmq_close(socket_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(const Bytes& frame) {
+    EXPECT_EQ(zmq_send(socket_, frame.data(), frame.size(), 0), static_cast<int>(frame.size()));
+  }
+  // The next frame, or nothing within the time-out.
+  std::optional<Bytes> receive(std::chrono::milliseconds timeout = 3000ms) {
+    zmq_pollitem_t item{socket_, 0, ZMQ_POLLIN, 0};
+    if (zmq_poll(&item, 1, static_cast<long>(timeout.count())) <= 0) return std::nullopt;
+    zmq_msg_t m;
+    zmq_msg_init(&m);
+    if (zmq_msg_recv(&m, socket_, 0) < 0) {
+      zmq_msg_close(&m);
+      return std::nullopt;
+    }
+    const uint8_t* d = static_cast<const uint8_t*>(zmq_msg_data(&m));
+    Bytes out(d, d + zmq_msg_size(&m));
+    zmq_msg_close(&m);
+    return out;
+  }
+
+ private:
+  void* socket_;
+};
+
+Bytes echoRequest(uint8_t value) { return {0x02, 0x02, 0x17, value}; }
+
+// A byte-array set chunk of the system entity: 28 data bytes, the last one
+// the sequence byte (0x80 while more follow).
+Bytes fullChunk(uint8_t sequenceByte, uint8_t fill) {
+  Bytes b{0x02, 28, 0x03, 0x1F, 0x00};
+  for (int i = 0; i < 24; ++i) b.push_back(fill);
+  b.push_back(sequenceByte);
+  return b;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// A server over a fake module end that the test reads and writes.
+struct FakeServed {
+  tstest::FakeModule fake;
+  uint32_t link = 0;
+  aServerRef server = nullptr;
+  uint16_t port = 0;
+
+  FakeServed() {
+    link = aLink_Create(fake.stream());
+    EXPECT_NE(link, 0u);
+    EXPECT_EQ(fake.read(3, 2s), tstest::kRouteOn);
+    server = aServer_Create(link, 0, true);
+    EXPECT_NE(server, nullptr);
+    EXPECT_EQ(aServer_Start(server), aErrNone);
+    EXPECT_EQ(aServer_GetPort(server, &port), aErrNone);
+  }
+  ~FakeServed() {
+    EXPECT_EQ(aServer_Destroy(&server), aErrNone);
+    EXPECT_EQ(server, nullptr);
+    aLink_Destroy(&link);
+  }
+  // The module side: the next `n` bytes that reached it.
+  Bytes atModule(size_t n, std::chrono::milliseconds timeout = 3000ms) { return fake.read(n, timeout); }
+  // Nothing reaches the module within the time-out.
+  bool moduleQuiet(std::chrono::milliseconds timeout = 400ms) { return fake.read(1, timeout).empty(); }
+};
+
+// A server over a tessarion-sim module reached over TCP.
+struct SimServed {
+  std::unique_ptr<tstest::TessarionSim> sim;
+  uint32_t link = 0;
+  aServerRef server = nullptr;
+  uint16_t port = 0;
+
+  explicit SimServed(std::vector<std::string> args = {}) {
+    tstest::SimOptions o;
+    o.args = std::move(args);
+    sim = std::make_unique<tstest::TessarionSim>(o);
+    EXPECT_TRUE(sim->ready()) << sim->out();
+    link = aLink_CreateTCPIP(tstest::TessarionSim::loopback(), sim->tcpPort());
+    EXPECT_NE(link, 0u);
+    EXPECT_EQ(aLink_Sync(link), aErrNone);
+    server = aServer_Create(link, 0, true);
+    EXPECT_EQ(aServer_Start(server), aErrNone);
+    EXPECT_EQ(aServer_GetPort(server, &port), aErrNone);
+  }
+  ~SimServed() {
+    aServer_Destroy(&server);
+    aLink_Destroy(&link);
+  }
+};
+
+}  // namespace
+
+TEST(LinkServer, EachClientGetsOnlyTheAnswersToItsOwnRequests) {
+  TS_IN_PRIVATE_NETNS();
+  SimServed s;
+  ASSERT_NE(s.port, 0);
+  Client a(s.port), b(s.port);
+  // Interleaved requests of both clients, several rounds.
+  for (uint8_t round = 0; round < 5; ++round) {
+    const uint8_t va = static_cast<uint8_t>(0xA0 + round), vb = static_cast<uint8_t>(0xB0 + round);
+    a.send(echoRequest(va));
+    b.send(echoRequest(vb));
+    EXPECT_EQ(a.receive(), std::optional<Bytes>(echoRequest(va))) << int(round);
+    EXPECT_EQ(b.receive(), std::optional<Bytes>(echoRequest(vb))) << int(round);
+  }
+  // A run of requests from one client comes back whole and in order.
+  for (uint8_t v = 1; v <= 4; ++v) a.send(echoRequest(v));
+  for (uint8_t v = 1; v <= 4; ++v) EXPECT_EQ(a.receive(), std::optional<Bytes>(echoRequest(v)));
+  // Nothing more for either.
+  EXPECT_FALSE(a.receive(300ms).has_value());
+  EXPECT_FALSE(b.receive(10ms).has_value());
+}
+
+TEST(LinkServer, ClientRouteRequestNeverReachesTheModule) {
+  TS_IN_PRIVATE_NETNS();
+  SimServed s;
+  Client a(s.port);
+  // A release of the route by a client would cut the server's own link off.
+  a.send({0xAF, 0x01, 0x00});
+  a.send({0xAF, 0x01, 0x01});
+  // A request sent after them is answered, so they have been dealt with.
+  a.send(echoRequest(0x42));
+  EXPECT_EQ(a.receive(), std::optional<Bytes>(echoRequest(0x42)));
+  EXPECT_FALSE(a.receive(300ms).has_value()) << "a route request gets no answer";
+  EXPECT_EQ(s.sim->count("route 0"), 0u) << s.sim->out();
+  EXPECT_EQ(s.sim->count("route 1"), 1u) << "only the server's link asked for the route\n" << s.sim->out();
+  EXPECT_EQ(s.sim->control("status").rfind("ok route=1", 0), 0u);
+}
+
+TEST(LinkServer, FramesThatAreNoPacketAreDiscarded) {
+  TS_IN_PRIVATE_NETNS();
+  FakeServed s;
+  Client a(s.port);
+  const Bytes tooLong = join({{0x02, 28}, Bytes(29, 0x11)});  // 31 bytes
+  struct Case {
+    const char* what;
+    Bytes frame;
+  } cases[] = {
+      {"one byte", {0x02}},
+      {"31 bytes", tooLong},
+      {"length byte above 28", join({{0x02, 29}, Bytes(28, 0x11)})},
+      {"length beyond the frame", {0x02, 0x05, 0x17, 0x01}},
+  };
+  for (const Case& c : cases) {
+    a.send(c.frame);
+    EXPECT_TRUE(s.moduleQuiet()) << c.what;
+  }
+  // Bytes after a whole packet are ignored; the packet goes on.
+  a.send({0x02, 0x02, 0x17, 0x05, 0xFF, 0xFF});
+  EXPECT_EQ(s.atModule(4), echoRequest(0x05));
+  s.fake.send(echoRequest(0x05));
+  EXPECT_EQ(a.receive(), std::optional<Bytes>(echoRequest(0x05)));
+  EXPECT_FALSE(a.receive(200ms).has_value()) << "discarded frames get no answer";
+}
+
+TEST(LinkServer, AnswersOfEveryShapeReachTheClientThatAsked) {
+  TS_IN_PRIVATE_NETNS();
+  FakeServed s;
+  Client a(s.port), b(s.port);
+  // An answer with one data byte is a 3-byte frame, like the worker's
+  // commands, and still reaches its client.
+  a.send(echoRequest(1));
+  EXPECT_EQ(s.atModule(4), echoRequest(1));
+  s.fake.send({0x02, 0x01, 0x07});
+  EXPECT_EQ(a.receive(), std::optional<Bytes>(Bytes{0x02, 0x01, 0x07}));
+
+  // A byte-array answer of three packets: each is its own frame, in order.
+  const Bytes p0 = fullChunk(0x80, 0x21), p1 = fullChunk(0x81, 0x22), last{0x02, 0x05, 0x03, 0x1F, 0x00, 0x23, 0x02};
+  b.send({0x02, 0x03, 0x03, 0x5F, 0x00});
+  EXPECT_EQ(s.atModule(5), (Bytes{0x02, 0x03, 0x03, 0x5F, 0x00}));
+  s.fake.send(join({p0, p1, last}));
+  EXPECT_EQ(b.receive(), std::optional<Bytes>(p0));
+  EXPECT_EQ(b.receive(), std::optional<Bytes>(p1));
+  EXPECT_EQ(b.receive(), std::optional<Bytes>(last));
+
+  // A request the module never answers costs its client the answer only:
+  // the next request, of the other client, is routed right.
+  a.send(echoRequest(2));
+  EXPECT_EQ(s.atModule(4), echoRequest(2));
+  b.send(echoRequest(3));
+  EXPECT_EQ(s.atModule(4, 4000ms), echoRequest(3)) << "the module hears the next request after 2 s";
+  s.fake.send(echoRequest(3));
+  EXPECT_EQ(b.receive(), std::optional<Bytes>(echoRequest(3)));
+  EXPECT_FALSE(a.receive(200ms).has_value());
+}
+
+TEST(LinkServer, ByteArraySetGoesToTheModuleOnlyWhenComplete) {
+  TS_IN_PRIVATE_NETNS();
+  FakeServed s;
+  Client a(s.port), b(s.port);
+  const Bytes c0 = fullChunk(0x80, 0x31), c1 = fullChunk(0x81, 0x32), c2{0x02, 0x06, 0x03, 0x1F, 0x00, 0x33, 0x34, 0x02};
+  a.send(c0);
+  a.send(c1);
+  EXPECT_TRUE(s.moduleQuiet()) << "held until the set is complete";
+  // Another client's requests pass meanwhile.
+  b.send(echoRequest(9));
+  EXPECT_EQ(s.atModule(4), echoRequest(9));
+  s.fake.send(echoRequest(9));
+  EXPECT_EQ(b.receive(), std::optional<Bytes>(echoRequest(9)));
+
+  a.send(c2);
+  EXPECT_EQ(s.atModule(c0.size() + c1.size() + c2.size()), join({c0, c1, c2}));
+  const Bytes reply{0x02, 0x04, 0x03, 0xDF, 0x00, 0x00};
+  s.fake.send(reply);
+  EXPECT_EQ(a.receive(), std::optional<Bytes>(reply));
+  EXPECT_FALSE(b.receive(200ms).has_value());
+}
+
+TEST(LinkServer, ByteArraySetWithABrokenSequenceIsAbandoned) {
+  TS_IN_PRIVATE_NETNS();
+  FakeServed s;
+  Client a(s.port);
+  struct Case {
+    const char* what;
+    uint8_t second;  // sequence byte of the second chunk
+  } cases[] = {{"missing chunk", 0x82}, {"repeated chunk", 0x80}};
+  for (const Case& c : cases) {
+    a.send(fullChunk(0x80, 0x41));
+    a.send(fullChunk(c.second, 0x42));
+    a.send({0x02, 0x05, 0x03, 0x1F, 0x00, 0x43, 0x02});
+    EXPECT_TRUE(s.moduleQuiet()) << c.what << ": no part of the set reaches the module";
+    // The client's next UEI request is not held up by what is left of it.
+    const Bytes get{0x02, 0x03, 0x03, 0x48, 0x00}, reply{0x02, 0x04, 0x03, 0x08, 0x00, 0x09};
+    a.send(get);
+    EXPECT_EQ(s.atModule(get.size()), get) << c.what;
+    s.fake.send(reply);
+    EXPECT_EQ(a.receive(), std::optional<Bytes>(reply)) << c.what;
+  }
+}
+
+TEST(LinkServer, StreamSamplesReachEverySubscriberInBatches) {
+  TS_IN_PRIVATE_NETNS();
+  FakeServed s;
+  Client a(s.port), b(s.port), c(s.port);
+  const Bytes enable{0x02, 0x07, 0x5D, 0x81, 0x00, 0x01, 0x00, 0x00, 0x10};
+  const Bytes enabled{0x02, 0x03, 0x5D, 0xC1, 0x00};
+  // a enables twice, b once, c never.
+  for (Client* who : {&a, &a, &b}) {
+    who->send(enable);
+    EXPECT_EQ(s.atModule(enable.size()), enable) << "the enable still reaches the module";
+    s.fake.send(enabled);
+    EXPECT_EQ(who->receive(), std::optional<Bytes>(enabled));
+  }
+  // Samples are held until the module's heartbeat, then go out as one batch.
+  const Bytes s1{0x02, 0x06, 0x5D, 0x01, 0x40, 0x01, 0x02, 0x03};
+  const Bytes s2{0x02, 0x05, 0x5D, 0x01, 0x41, 0x04, 0x05};
+  s.fake.send(join({s1, s2}));
+  EXPECT_FALSE(a.receive(300ms).has_value()) << "no heartbeat yet";
+  s.fake.send({0x02, 0x02, 0x00, 0x07});
+  EXPECT_EQ(s.atModule(4), (Bytes{0x02, 0x02, 0x00, 0x09})) << "the heartbeat is still answered";
+  const std::optional<Bytes> batch = join({s1, s2});
+  EXPECT_EQ(a.receive(), batch);
+  EXPECT_EQ(b.receive(), batch);
+  EXPECT_FALSE(a.receive(300ms).has_value()) << "subscribed once, however often it asked";
+  EXPECT_FALSE(c.receive(10ms).has_value()) << "never subscribed";
+
+  // A long run of samples goes out once the batch passes 4,065 bytes: 136
+  // samples of 30 bytes, and the rest with the next heartbeat.
+  Bytes sample = join({{0x02, 28, 0x5D, 0x01, 0x40}, Bytes(25, 0x5A)});
+  Bytes run;
+  for (int i = 0; i < 150; ++i) run.insert(run.end(), sample.begin(), sample.end());
+  s.fake.send(run);
+  std::optional<Bytes> first = b.receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 136u * 30u);
+  EXPECT_FALSE(b.receive(300ms).has_value());
+  s.fake.send({0x02, 0x02, 0x00, 0x08});
+  std::optional<Bytes> rest = b.receive();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->size(), 14u * 30u);
+  EXPECT_EQ(a.receive()->size(), 136u * 30u);
+  EXPECT_EQ(a.receive()->size(), 14u * 30u);
+  // Samples never pose as answers to requests.
+  a.send(echoRequest(0x77));
+  EXPECT_EQ(s.atModule(4), echoRequest(0x77));
+  s.fake.send(echoRequest(0x77));
+  EXPECT_EQ(a.receive(), std::optional<Bytes>(echoRequest(0x77)));
+}
+
+TEST(LinkServer, FlushForgetsTheRequestsStillWaitingForAnswers) {
+  TS_IN_PRIVATE_NETNS();
+  FakeServed s;
+  Client a(s.port), b(s.port);
+  a.send(echoRequest(1));
+  EXPECT_EQ(s.atModule(4), echoRequest(1));
+  ASSERT_EQ(aServer_FlushFIFO(s.server), aErrNone);
+  // Flush goes through the broker's pipe: a request of b after it proves
+  // the broker has dealt with it.
+  b.send(echoRequest(2));
+  s.fake.send(echoRequest(1));  // late answer to a's forgotten request
+  EXPECT_EQ(s.atModule(4), echoRequest(2));
+  s.fake.send(echoRequest(2));
+  EXPECT_EQ(b.receive(), std::optional<Bytes>(echoRequest(2)));
+  EXPECT_FALSE(a.receive(300ms).has_value());
+  EXPECT_FALSE(b.receive(10ms).has_value());
+}
+
+TEST(LinkServer, ReferencesThatNameNothingAreRefused) {
+  TS_IN_PRIVATE_NETNS();
+  EXPECT_EQ(aServer_Create(0, 0, true), nullptr);
+  EXPECT_EQ(aServer_Create(0x7FFFFFF0, 0, true), nullptr);
+  aServerRef none = nullptr;
+  uint16_t port = 0;
+  uint32_t iface = 0;
+  EXPECT_EQ(aServer_Start(nullptr), aErrParam);
+  EXPECT_EQ(aServer_Destroy(&none), aErrParam);
+  EXPECT_EQ(aServer_Destroy(nullptr), aErrParam);
+  EXPECT_EQ(aServer_GetPort(nullptr, &port), aErrParam);
+  EXPECT_EQ(aServer_GetInterface(nullptr, &iface), aErrParam);
+  EXPECT_EQ(aServer_SetModel(nullptr, 1), aErrParam);
+  EXPECT_EQ(aServer_SetModuleAddress(nullptr, 2), aErrParam);
+  EXPECT_EQ(aServer_FlushFIFO(nullptr), aErrParam);
+  // A local-only server binds to 127.0.0.1 whatever it is given.
+  FakeServed s;
+  ASSERT_EQ(aServer_GetInterface(s.server, &iface), aErrNone);
+  EXPECT_EQ(dotted(iface), "127.0.0.1");
+}
+
+namespace {
+
+struct Found {
+  std::vector<linkSpec> specs;
+};
+
+bool collect(const linkSpec* spec, bool* accepted, void* reference) {
+  static_cast<Found*>(reference)->specs.push_back(*spec);
+  *accepted = true;
+  return true;
+}
+
+// A tessarion-sim module on a pseudo-terminal with its serial link: the
+// serial link's table entry carries the module's serial number, which the
+// server reports to discovery.
+struct SerialModule {
+  std::unique_ptr<tstest::TessarionSim> sim;
+  uint32_t serial;
+  uint32_t link = 0;
+  SerialModule(uint32_t serialNumber, int model) : serial(serialNumber) {
+    tstest::SimOptions o;
+    o.tcp = false;
+    o.pty = true;
+    char text[16];
+    snprintf(text, sizeof text, "%08X", serialNumber);
+    o.args = {"--serial", text, "--model", std::to_string(model), "--heartbeat-ms", "0"};
+    sim = std::make_unique<tstest::TessarionSim>(o);
+    EXPECT_TRUE(sim->ready()) << sim->out();
+    link = aLink_CreateSerial(serialNumber, sim->ptyPath().c_str(), 115200);
+    EXPECT_NE(link, 0u);
+    EXPECT_EQ(aLink_Sync(link), aErrNone);
+  }
+  ~SerialModule() {
+    while (link && aLink_GetStatus(link) != aLINK_NOSTREAM) {
+      uint32_t r = link;
+      aLink_Destroy(&r);
+    }
+  }
+};
+
+}  // namespace
+
+TEST(LinkServerDiscovery, LocalServersAnswerTheLoopbackSearchOnceTheirModelIsSet) {
+  TS_IN_PRIVATE_NETNS();
+  SerialModule m1(0x5E000001, 9), m2(0x5E000002, 12);
+  aServerRef s1 = aServer_Create(m1.link, 0, true);
+  aServerRef s2 = aServer_Create(m2.link, 0, true);
+  ASSERT_EQ(aServer_Start(s1), aErrNone);
+  ASSERT_EQ(aServer_Start(s2), aErrNone);
+  uint16_t p1 = 0, p2 = 0;
+  aServer_GetPort(s1, &p1);
+  aServer_GetPort(s2, &p2);
+
+  // The raw exchange on slot 0: a wrong 4-byte query gets nothing, the right
+  // one the record, but only once the model is known.
+  const uint32_t group = addr(aDISCOVERY_MULTICAST_GROUP), loop = addr("127.0.0.1");
+  aMulticastRef tx = aMulticast_Create(loop, group, aDISCOVERY_REQUEST_PORT, aMULTICAST_SENDER);
+  aMulticastRef rx = aMulticast_Create(loop, group, aDISCOVERY_REPLY_PORT, aMULTICAST_RECEIVER);
+  ASSERT_NE(tx, nullptr);
+  ASSERT_NE(rx, nullptr);
+  const uint8_t query[4] = {0xBA, 0xDC, 0xCD, 0xAB}, wrong[4] = {0xAB, 0xCD, 0xDC, 0xBA};
+  uint8_t answer[256];
+  EXPECT_EQ(aMulticast_Send(tx, query, 4), 4);
+  EXPECT_EQ(aMulticast_Receive(rx, answer, sizeof answer), aMULTICAST_ERROR) << "no model yet";
+  ASSERT_EQ(aServer_SetModel(s1, 9), aErrNone);
+  ASSERT_EQ(aServer_SetModel(s2, 12), aErrNone);
+  EXPECT_EQ(aMulticast_Send(tx, wrong, 4), 4);
+  EXPECT_EQ(aMulticast_Receive(rx, answer, sizeof answer), aMULTICAST_ERROR) << "a wrong query";
+  EXPECT_EQ(aMulticast_Send(tx, query, 4), 4);
+  ASSERT_EQ(aMulticast_Receive(rx, answer, sizeof answer), 128);
+  linkSpec first;
+  memcpy(&first, answer, sizeof first);
+  EXPECT_EQ(first.serialNumber, 0x5E000001u);
+  aMulticast_Destroy(&tx);
+  aMulticast_Destroy(&rx);
+
+  // The search finds both servers, in slots 0 and 1, each record exact.
+  Found found;
+  EXPECT_EQ(aDiscovery_Enumerate_QuonetModules(collect, &found, 0), 2);
+  ASSERT_EQ(found.specs.size(), 2u);
+  struct Expect {
+    uint32_t serial, model;
+    uint16_t port;
+  } expect[] = {{0x5E000001, 9, p1}, {0x5E000002, 12, p2}};
+  for (size_t i = 0; i < 2; ++i) {
+    linkSpec want;
+    memset(&want, 0, sizeof want);
+    want.type = QUONET;
+    want.serialNumber = expect[i].serial;
+    want.model = expect[i].model;
+    want.ipAddress = loop;
+    want.port = expect[i].port;
+    EXPECT_EQ(memcmp(&found.specs[i], &want, sizeof want), 0) << i;
+  }
+  aServer_Destroy(&s2);
+  aServer_Destroy(&s1);
+  // Gone servers free their slots: nothing answers any more.
+  Found none;
+  EXPECT_EQ(aDiscovery_Enumerate_QuonetModules(collect, &none, 0), 0);
+}
+
+TEST(LinkServerDiscovery, ServerOnAnInterfaceAnswersTheBeaconSearch) {
+  TS_IN_PRIVATE_NETNS();
+  SerialModule m(0x5E0000B1, 7);
+  const uint32_t veth = addr(tstest::NetNamespace::VETH_A);
+  aServerRef s = aServer_Create(m.link, veth, false);
+  ASSERT_EQ(aServer_Start(s), aErrNone);
+  uint16_t port = 0;
+  uint32_t iface = 0;
+  aServer_GetPort(s, &port);
+  aServer_GetInterface(s, &iface);
+  EXPECT_EQ(dotted(iface), tstest::NetNamespace::VETH_A);
+  ASSERT_EQ(aServer_SetModel(s, 7), aErrNone);
+
+  Found found;
+  EXPECT_EQ(aDiscovery_Enumerate_QuonetModules(collect, &found, veth), 1);
+  ASSERT_EQ(found.specs.size(), 1u);
+  EXPECT_EQ(found.specs[0].type, QUONET);
+  EXPECT_EQ(found.specs[0].serialNumber, 0x5E0000B1u);
+  EXPECT_EQ(found.specs[0].model, 7u);
+  EXPECT_EQ(dotted(found.specs[0].ipAddress), tstest::NetNamespace::VETH_A);
+  EXPECT_EQ(found.specs[0].port, port);
+  // The frontend listens on that interface, and serves the module there.
+  Client a(tstest::NetNamespace::VETH_A, port);
+  a.send(echoRequest(0x61));
+  EXPECT_EQ(a.receive(), std::optional<Bytes>(echoRequest(0x61)));
+  aServer_Destroy(&s);
+}
+
+TEST(LinkServerPeer, PyzmqClientGetsItsAnswer) {
+  TS_IN_PRIVATE_NETNS();
+  SimServed s;
+  tstest::RunResult r = tstest::run(
+      {"/usr/bin/python3", std::string(TS_SOURCE_DIR) + "/tests/common/link_server_peer.py", std::to_string(s.port)},
+      {.env = {}, .input = "", .cwd = "", .timeout = 20000ms});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "answer 02 02 17 5a\nno answer to the route request\n") << r.err;
+  EXPECT_EQ(s.sim->count("route 0"), 0u);
+}
