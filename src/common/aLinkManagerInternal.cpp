@@ -24,17 +24,6 @@ aMutexRef sTableMutex() {
   return _links.mutex;
 }
 
-class TableLock {
- public:
-  TableLock() : m_(sTableMutex()) { aMutex_Lock(m_); }
-  ~TableLock() { aMutex_Unlock(m_); }
-  TableLock(const TableLock&) = delete;
-  TableLock& operator=(const TableLock&) = delete;
-
- private:
-  aMutexRef m_;
-};
-
 }  // namespace
 
 uint32_t sCreate2(uint32_t identifier, uint32_t port, uint32_t clientIndex, uint32_t kind) {
@@ -45,7 +34,7 @@ uint32_t sCreate2(uint32_t identifier, uint32_t port, uint32_t clientIndex, uint
     delete link;
     return 0;
   }
-  TableLock lock;
+  aMutexGuard lock(sTableMutex());
   entry->reference = _links.nextReference++;
   entry->identifier = identifier;
   entry->port = port;
@@ -66,28 +55,28 @@ uint32_t sCreate(uint32_t identifier, uint32_t port, uint32_t kind) {
 }
 
 aLinkEntry* sLookupEntryByID(uint32_t reference) {
-  TableLock lock;
+  aMutexGuard lock(sTableMutex());
   for (aLinkEntry* e = _links.head; e; e = e->next)
     if (e->reference == reference) return e;
   return nullptr;
 }
 
 aLinkEntry* sLookupEntryByIdentifier(uint32_t identifier) {
-  TableLock lock;
+  aMutexGuard lock(sTableMutex());
   for (aLinkEntry* e = _links.head; e; e = e->next)
     if (e->identifier == identifier) return e;
   return nullptr;
 }
 
 aLinkEntry* sLookupEntryByTrident(uint32_t identifier, uint32_t port, uint32_t clientIndex) {
-  TableLock lock;
+  aMutexGuard lock(sTableMutex());
   for (aLinkEntry* e = _links.head; e; e = e->next)
     if (e->identifier == identifier && e->port == port && e->clientIndex == clientIndex) return e;
   return nullptr;
 }
 
 aLinkEntry* sLookupEntryByKind(uint32_t identifier, uint32_t port, bool anyPort, uint32_t kind) {
-  TableLock lock;
+  aMutexGuard lock(sTableMutex());
   for (aLinkEntry* e = _links.head; e; e = e->next)
     if (e->kind == kind && e->identifier == identifier && (anyPort || e->port == port)) return e;
   return nullptr;
@@ -95,7 +84,7 @@ aLinkEntry* sLookupEntryByKind(uint32_t identifier, uint32_t port, bool anyPort,
 
 uint32_t sShareEntry(uint32_t identifier, uint32_t port, bool anyPort, uint32_t kindMask, bool* creating) {
   if (creating) *creating = false;
-  TableLock lock;
+  aMutexGuard lock(sTableMutex());
   for (aLinkEntry* e = _links.head; e; e = e->next) {
     if (e->kind >= 32 || !(kindMask & aLINK_KINDBIT(e->kind))) continue;
     if (e->identifier != identifier || (!anyPort && e->port != port)) continue;
@@ -113,7 +102,7 @@ uint32_t sShareEntry(uint32_t identifier, uint32_t port, bool anyPort, uint32_t 
 }
 
 bool sSetCreating(uint32_t reference, bool creating) {
-  TableLock lock;
+  aMutexGuard lock(sTableMutex());
   for (aLinkEntry* e = _links.head; e; e = e->next) {
     if (e->reference != reference) continue;
     e->creating = creating;
@@ -124,7 +113,7 @@ bool sSetCreating(uint32_t reference, bool creating) {
 
 aLinkRecord* sPinLink(uint32_t reference, aLinkEntry** entry) {
   if (entry) *entry = nullptr;
-  TableLock lock;
+  aMutexGuard lock(sTableMutex());
   for (aLinkEntry* e = _links.head; e; e = e->next) {
     if (e->reference != reference) continue;
     if (!e->link) return nullptr;
@@ -166,13 +155,13 @@ aLinkEntry* sUnlinkLocked(uint32_t reference) {
 }  // namespace
 
 aLinkEntry* sExtractEntry(uint32_t reference) {
-  TableLock lock;
+  aMutexGuard lock(sTableMutex());
   return sUnlinkLocked(reference);
 }
 
 bool sReleaseEntry(uint32_t reference, aLinkEntry** extracted) {
   *extracted = nullptr;
-  TableLock lock;
+  aMutexGuard lock(sTableMutex());
   aLinkEntry* e = _links.head;
   while (e && e->reference != reference) e = e->next;
   if (!e) return false;
@@ -184,12 +173,12 @@ bool sReleaseEntry(uint32_t reference, aLinkEntry** extracted) {
 
 void sChangeUseCount(aLinkEntry* entry, int16_t delta) {
   if (!entry) return;
-  TableLock lock;
+  aMutexGuard lock(sTableMutex());
   entry->useCount = static_cast<int16_t>(entry->useCount + delta);
 }
 
 bool sChangeUseCountByID(uint32_t reference, int16_t delta, int16_t* newCount) {
-  TableLock lock;
+  aMutexGuard lock(sTableMutex());
   for (aLinkEntry* e = _links.head; e; e = e->next) {
     if (e->reference != reference) continue;
     e->useCount = static_cast<int16_t>(e->useCount + delta);
@@ -200,14 +189,14 @@ bool sChangeUseCountByID(uint32_t reference, int16_t delta, int16_t* newCount) {
 }
 
 aLinkRecord* sGetLink(uint32_t reference) {
-  TableLock lock;
+  aMutexGuard lock(sTableMutex());
   for (aLinkEntry* e = _links.head; e; e = e->next)
     if (e->reference == reference) return e->link;
   return nullptr;
 }
 
 uint32_t sEntryCount(void) {
-  TableLock lock;
+  aMutexGuard lock(sTableMutex());
   uint32_t n = 0;
   for (aLinkEntry* e = _links.head; e; e = e->next) ++n;
   return n;
