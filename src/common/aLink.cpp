@@ -11,6 +11,7 @@
 #include "common/aPacketDebug.h"
 #include "common/aServer_ZeroMQ.h"
 #include "common/aStreamsocket.h"
+#include "common/aStream_ZeroMQClient.h"
 #include "platform/aStreamSerial.h"
 #include "platform/aTime.h"
 
@@ -339,8 +340,7 @@ aErr sOpenStream(const aLinkEntry* entry, aStreamRef* stream) {
     case aLINK_KIND_TCPIP:
       return aStream_CreateSocket(entry->identifier, static_cast<uint16_t>(entry->port), stream);
     case aLINK_KIND_CLIENT:
-      // The ZeroMQ client transport is not part of this build yet.
-      return aErrUnimplemented;
+      return aStream_CreateClient(entry->identifier, static_cast<uint16_t>(entry->port), stream);
     default:
       return aErrParam;
   }

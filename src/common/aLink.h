@@ -83,9 +83,12 @@ uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port);
 // 230400 baud. Any link already open to the same serial number (serial or
 // USB) is shared instead.
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
-// With an existing link reference, shares that link (0 when unknown).
-// A new client link needs the ZeroMQ client transport, not yet in this
-// build: until then it fails (0).
+// A link through a link server at an IPv4 address (network byte order) and
+// port. With an existing link reference, shares that link (0 when unknown).
+// With 0, always a new link with its own entry and ZeroMQ client stream; it
+// does not synchronise (the server does that with the module), and a server
+// that is not there yet is no failure: requests wait in ZeroMQ's queues or
+// are lost, and their awaits time out.
 uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingLinkRef);
 // Shares the module of `serialNumber` through a link server in this process
 // and returns a client link to it (0 on failure). The module's own link is

@@ -60,7 +60,14 @@ void sRelease() {
 // libzmq's lock-free pipes, which the thread sanitizer cannot see. A later
 // change of the setting, freeing the text the beacon read, is therefore
 // reported as a race although the answer orders it.
-extern "C" const char* __tsan_default_suppressions() { return "race:zsys_set_interface\n"; }
+// libzmq itself is not built for the sanitizer: a block it allocates on one
+// thread and hands to its I/O thread (an endpoint when a socket connects) or
+// to the receiving thread (a frame's data) is ordered by those same pipes,
+// and would be reported as a race on every ZeroMQ connection.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:zsys_set_interface\n"
+         "race:libzmq.so.5\n";
+}
 #endif
 
 bool zBeaconInterface_accepts(const char* interfaceText) {

@@ -483,9 +483,13 @@ TEST(LinkEngine, ClientCreatorSharesAnExistingLink) {
   EXPECT_EQ(shared, ref);
   EXPECT_EQ(aLink_Destroy(&shared), aErrNone);
   EXPECT_EQ(aLink_GetStatus(ref), aLINK_RUNNING);
-  // Without the client transport a new client link fails and leaves no entry.
+  // A new client link has its own entry, gone with its last destroy.
   uint32_t entries = sEntryCount();
-  EXPECT_EQ(aLink_CreateClient(0x0100007F, 5000, 0), 0u);
+  uint32_t client = aLink_CreateClient(0x0100007F, 5000, 0);
+  EXPECT_NE(client, 0u);
+  EXPECT_NE(client, ref);
+  EXPECT_EQ(sEntryCount(), entries + 1);
+  EXPECT_EQ(aLink_Destroy(&client), aErrNone);
   EXPECT_EQ(sEntryCount(), entries);
   EXPECT_EQ(aLink_Destroy(&ref), aErrNone);
   EXPECT_EQ(module.read(3, 2s), kRouteOff);
