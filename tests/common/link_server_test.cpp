@@ -336,6 +336,7 @@ TEST(LinkServer, StreamSamplesReachEverySubscriberInBatches) {
   EXPECT_EQ(first->size(), 136u * 30u);
   EXPECT_FALSE(b.receive(300ms).has_value());
   s.fake.send({0x02, 0x02, 0x00, 0x08});
+  EXPECT_EQ(s.atModule(4), (Bytes{0x02, 0x02, 0x00, 0x0A}));
   std::optional<Bytes> rest = b.receive();
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(rest->size(), 14u * 30u);
