@@ -92,8 +92,8 @@ void sPassOnInterrupt() {
   zsys_handler_reset();
   sigaction(SIGINT, nullptr, &now);
   if (now.sa_handler == czmqInt.sa_handler) {
-    // Nothing was restored (CZMQ keeps no record of a default action):
-    // the default action is what SIGINT had before CZMQ.
+    // The reset left CZMQ's handler in place (it restores only a handler
+    // it saw when it installed its own): the default action it is.
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
