@@ -1,11 +1,15 @@
 #pragma once
 // What the module itself does with a request addressed to it: information
-// queries, the echo test, UEIs. Link-level matters (synchronisation,
-// heartbeats, route requests, faults) belong to the Session; transports
-// belong to their own classes.
+// queries, the echo test, UEIs, the stream entity and byte arrays.
+// Link-level matters (synchronisation, heartbeats, route requests, faults,
+// when samples go out) belong to the Session; transports belong to their own
+// classes.
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "ByteArray.h"
+#include "Streams.h"
 #include "Wire.h"
 
 namespace tsim {
@@ -30,16 +34,32 @@ class Module {
   void setRoute(std::uint8_t value) { route_ = value; }
   std::uint8_t route() const { return route_; }
 
+  StreamEntity& streams() { return streams_; }
+  // A sample packet of the stream entity, from this module.
+  Packet sample() { return reply(streams_.nextSample()); }
+
+  // The module's name, a byte array that hosts get and set in trains.
+  const std::vector<std::uint8_t>& name() const { return name_; }
+  void setName(const std::string& text) { name_.assign(text.begin(), text.end()); }
+
   // Forgets everything a reboot forgets.
-  void reboot() { route_ = 0; }
+  void reboot() {
+    route_ = 0;
+    streams_.reset();
+    nameSet_.reset();
+  }
 
  private:
   void info(const Packet& request, std::vector<Packet>& answers);
   void uei(const Packet& request, std::vector<Packet>& answers);
+  void nameUEI(const Packet& request, std::vector<Packet>& answers);
   Packet reply(std::vector<std::uint8_t> data) const { return Packet{id_.address, std::move(data)}; }
 
   ModuleIdentity id_;
   std::uint8_t route_ = 0;
+  StreamEntity streams_;
+  std::vector<std::uint8_t> name_;
+  ByteArrayReceiver nameSet_;
 };
 
 }  // namespace tsim

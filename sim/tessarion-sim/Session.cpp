@@ -9,9 +9,15 @@ Session::Session(EventLoop& loop, Module& module, Faults& faults, HostLink& link
 
 Session::~Session() { cancelTimers(); }
 
-void Session::cancelTimers() {
+void Session::cancelHeartbeat() {
   if (heartbeatTimer_) loop_.cancel(heartbeatTimer_);
   heartbeatTimer_ = 0;
+}
+
+void Session::cancelTimers() {
+  cancelHeartbeat();
+  if (sampleTimer_) loop_.cancel(sampleTimer_);
+  sampleTimer_ = 0;
 }
 
 void Session::connected() {
@@ -36,6 +42,11 @@ void Session::disconnected() {
     // A host that vanishes without releasing its route leaves it to us.
     event("route dropped");
     module_.setRoute(0);
+  }
+  if (module_.streams().enabled()) {
+    // Nobody is left to take the samples.
+    event("stream off");
+    module_.streams().disable();
   }
   event("disconnected %s", link_.kind());
 }
@@ -113,6 +124,7 @@ void Session::onPacket(const Packet& p) {
   std::vector<Packet> answers;
   module_.handle(p, answers);
   for (const Packet& a : answers) emit(a);
+  streamingChanged();
 }
 
 void Session::emit(const Packet& p) {
@@ -151,7 +163,7 @@ void Session::sendOddByte() {
 
 void Session::setHeartbeatMs(int ms) {
   heartbeatMs_ = ms;
-  cancelTimers();
+  cancelHeartbeat();
   if (connected_ && hostActive_) scheduleHeartbeat();
 }
 
@@ -175,6 +187,36 @@ void Session::heartbeat() {
   ++stats_.heartbeatsSent;
   event("heartbeat %u", heartbeatValue_);
   sendRaw(Packet{module_.address(), {0x00, heartbeatValue_}}.wire());
+}
+
+void Session::streamingChanged() {
+  const bool on = connected_ && module_.streams().enabled() && module_.streams().periodMs() > 0;
+  if (!on && sampleTimer_) {
+    loop_.cancel(sampleTimer_);
+    sampleTimer_ = 0;
+  }
+  if (on) scheduleSample();
+}
+
+void Session::scheduleSample() {
+  if (sampleTimer_) return;
+  sampleTimer_ = loop_.after(std::chrono::milliseconds(module_.streams().periodMs()), [this] {
+    sampleTimer_ = 0;
+    sendSamples(1);
+    streamingChanged();
+  });
+}
+
+void Session::sendSamples(std::size_t n) {
+  if (!connected_ || faults_.silent || !module_.streams().enabled()) return;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<std::uint8_t> w = module_.sample().wire();
+    bytes.insert(bytes.end(), w.begin(), w.end());
+  }
+  stats_.samplesSent += n;
+  event("samples %zu to %u", n, module_.streams().samplesMade());
+  sendRaw(bytes);
 }
 
 SessionStats Session::stats() const {

@@ -41,6 +41,7 @@ struct SessionStats {
   std::uint64_t heartbeatsBad = 0;
   std::uint64_t heartbeatsMissed = 0;
   std::uint64_t refusedBytes = 0;
+  std::uint64_t samplesSent = 0;
 };
 
 class Session {
@@ -62,6 +63,11 @@ class Session {
   void setHeartbeatMs(int ms);
   SessionStats stats() const;
 
+  // Stream samples: starts or stops sending them as the module's stream
+  // entity and its period say; sends n at once (back to back) when asked.
+  void streamingChanged();
+  void sendSamples(std::size_t n);
+
  private:
   void onPacket(const Packet& p);
   void emit(const Packet& p);
@@ -69,6 +75,8 @@ class Session {
   void scheduleHeartbeat();
   void heartbeat();
   void cancelTimers();
+  void cancelHeartbeat();
+  void scheduleSample();
 
   EventLoop& loop_;
   Module& module_;
@@ -89,6 +97,7 @@ class Session {
   std::uint8_t heartbeatValue_ = 0;
   std::uint8_t heartbeatNext_ = 1;
   EventLoop::TimerId heartbeatTimer_ = 0;
+  EventLoop::TimerId sampleTimer_ = 0;
   bool dropPending_ = false;
 };
 

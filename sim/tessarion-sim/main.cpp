@@ -56,8 +56,9 @@ struct Sim {
         << ".out=" << st.packetsOut << " " << k << ".sync=" << st.syncQueries << " " << k
         << ".hb.sent=" << st.heartbeatsSent << " " << k << ".hb.ok=" << st.heartbeatsOk << " " << k
         << ".hb.bad=" << st.heartbeatsBad << " " << k << ".hb.missed=" << st.heartbeatsMissed << " " << k
-        << ".refused=" << st.refusedBytes;
+        << ".refused=" << st.refusedBytes << " " << k << ".samples=" << st.samplesSent;
     });
+    s << " stream=" << (module->streams().enabled() ? "on" : "off");
     return s.str();
   }
 
@@ -104,6 +105,18 @@ struct Sim {
       forEachSession([&](Session& s, const char*) { s.setHeartbeatMs(n); });
       return "ok";
     }
+    if (cmd == "stream") {
+      if (!number(in, n, 0, 600000)) return "error usage: stream MS";
+      module->streams().setPeriodMs(n);
+      forEachSession([](Session& s, const char*) { s.streamingChanged(); });
+      return "ok";
+    }
+    if (cmd == "samples") {
+      if (!number(in, n, 1, 10000)) return "error usage: samples N";
+      if (!module->streams().enabled()) return "error no host has enabled streaming";
+      forEachSession([&](Session& s, const char*) { s.sendSamples(static_cast<std::size_t>(n)); });
+      return "ok";
+    }
     if (cmd == "drop") {
       if (tcp) tcp->drop();
       if (pty) pty->drop();
@@ -131,7 +144,8 @@ int main(int argc, char** argv) {
   bool usePty = false, quiet = false;
   int controlPort = -1;
   ModuleIdentity id;
-  int address = 2, model = 4, heartbeatMs = 1000;
+  int address = 2, model = 4, heartbeatMs = 1000, streamMs = 0;
+  std::string name = "tessarion-sim";
   std::string serialText = "1234ABCD";
   std::uint32_t build = 1000;
   Sim sim;
@@ -146,6 +160,9 @@ int main(int argc, char** argv) {
   app.add_option("--serial", serialText, "Serial number, hexadecimal");
   app.add_option("--build", build, "Firmware build number");
   app.add_option("--heartbeat-ms", heartbeatMs, "Heartbeat period; 0 sends none")->check(CLI::Range(0, 600000));
+  app.add_option("--stream-ms", streamMs, "Once a host enables streaming, send a stream sample every MS (0: none)")
+      ->check(CLI::Range(0, 600000));
+  app.add_option("--name", name, "Module name, a byte array of up to 3072 bytes (longer than 24: several packets)");
   app.add_option("--restart-ms", sim.restartMs, "How long a restart keeps the module unreachable")
       ->check(CLI::Range(0, 600000));
   app.add_flag("--silent", sim.faults.silent, "Fault: answer nothing");
@@ -169,6 +186,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tessarion-sim: the serial number must be 1 to 8 hexadecimal digits\n");
     return 2;
   }
+  if (name.size() > kArrayMax) {
+    std::fprintf(stderr, "tessarion-sim: the name must be at most %zu bytes\n", kArrayMax);
+    return 2;
+  }
   if (tcpSpec.empty() && !usePty) {
     std::fprintf(stderr, "tessarion-sim: give --tcp ADDRESS:PORT, --pty, or both\n");
     return 2;
@@ -179,6 +200,8 @@ int main(int argc, char** argv) {
   id.build = build;
   setQuiet(quiet);
   sim.module = std::make_unique<Module>(id);
+  sim.module->streams().setPeriodMs(streamMs);
+  sim.module->setName(name);
 
   std::string error;
   if (!tcpSpec.empty()) {

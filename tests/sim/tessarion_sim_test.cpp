@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -83,6 +84,39 @@ class Raw {
   int fd_ = -1;
 };
 
+// A stream sample of channel 0 with its count, as the module sends it from
+// address 2.
+Bytes sample(std::uint32_t n) {
+  return {0x02, 0x07, 0x5D, 0x01, 0x40, std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
+          std::uint8_t(n)};
+}
+
+// The stream enable of channel 0 (value 0: off).
+Bytes streamEnable(std::uint32_t value) {
+  return {0x02, 0x07, 0x5D, 0x81, 0x20, std::uint8_t(value >> 24), std::uint8_t(value >> 16),
+          std::uint8_t(value >> 8), std::uint8_t(value)};
+}
+const Bytes kStreamEnabled{0x02, 0x03, 0x5D, 0xC1, 0x00};
+
+// One packet of a byte-array train of the system entity's name (option
+// 32): the first three UEI bytes, the chunk and the sequence byte.
+Bytes namePacket(std::uint8_t option, std::uint8_t index, const std::string& chunk, std::uint8_t sequenceByte) {
+  Bytes b{0x02, std::uint8_t(chunk.size() + 4), 0x03, option, index};
+  for (char ch : chunk) b.push_back(static_cast<std::uint8_t>(ch));
+  b.push_back(sequenceByte);
+  return b;
+}
+Bytes nameReply(const std::string& chunk, std::uint8_t sequenceByte) { return namePacket(0x20, 0x00, chunk, sequenceByte); }
+Bytes nameSet(const std::string& chunk, std::uint8_t sequenceByte) { return namePacket(0xA0, 0x20, chunk, sequenceByte); }
+const Bytes kNameGet{0x02, 0x03, 0x03, 0x60, 0x20};
+const Bytes kNameSetDone{0x02, 0x03, 0x03, 0xE0, 0x00};
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
 tstest::TessarionSim startSim(std::vector<std::string> args, bool pty = false) {
   tstest::SimOptions o;
   o.args = std::move(args);
@@ -102,6 +136,8 @@ TEST(TessarionSimArgs, RefusesUnusableArguments) {
       {{"--tcp", "127.0.0.1:notaport"}, "ADDRESS:PORT"},
       {{"--tcp", "127.0.0.1:0", "--serial", "XYZ"}, "hexadecimal"},
       {{"--tcp", "999.1.1.1:0"}, "not an IPv4 address"},
+      {{"--tcp", "127.0.0.1:0", "--name", std::string(3073, 'n')}, "at most 3072 bytes"},
+      {{"--tcp", "127.0.0.1:0", "--stream-ms", "-1"}, "--stream-ms"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{tstest::binPath("tessarion-sim")};
@@ -281,4 +317,160 @@ TEST(TessarionSim, AnswersOverAPseudoTerminal) {
   ASSERT_TRUE(sim.waitForCount("connected pty", 2, 2000ms)) << sim.out();
   line.send({0xAD, 0x00});
   EXPECT_EQ(line.read(2, 2000ms), (Bytes{0x02, 0x00})) << sim.out();
+}
+
+TEST(TessarionSimStreams, SamplesGoOutOnlyWhileAHostHasStreamingOn) {
+  auto sim = startSim({"--heartbeat-ms", "0"});
+  ASSERT_TRUE(sim.ready()) << sim.out();
+  Raw c = Raw::tcp(sim.tcpPort());
+  ASSERT_TRUE(c.ok());
+  struct Case {
+    const char* what;
+    Bytes request;
+    Bytes answer;
+  } cases[] = {
+      {"state, off", {0x02, 0x03, 0x5D, 0x41, 0x20}, {0x02, 0x07, 0x5D, 0x01, 0x00, 0, 0, 0, 0}},
+      {"no such channel", {0x02, 0x07, 0x5D, 0x81, 0x21, 0, 0, 0, 1}, {0x02, 0x04, 0x5D, 0xC1, 0x81, 28}},
+      {"no such option", {0x02, 0x07, 0x5D, 0x82, 0x20, 0, 0, 0, 1}, {0x02, 0x04, 0x5D, 0xC2, 0x80, 29}},
+      {"short enable", {0x02, 0x04, 0x5D, 0x81, 0x20, 0x01}, {0x02, 0x04, 0x5D, 0xC1, 0x80, 14}},
+  };
+  for (const Case& k : cases) {
+    c.send(k.request);
+    EXPECT_EQ(c.read(k.answer.size(), 2000ms), k.answer) << k.what;
+  }
+  EXPECT_EQ(sim.control("samples 2"), "error no host has enabled streaming");
+  EXPECT_TRUE(c.read(1, 200ms).empty()) << "no sample before an enable";
+
+  c.send(streamEnable(0x00010010));
+  EXPECT_EQ(c.read(kStreamEnabled.size(), 2000ms), kStreamEnabled);
+  c.send({0x02, 0x03, 0x5D, 0x41, 0x20});
+  EXPECT_EQ(c.read(9, 2000ms), (Bytes{0x02, 0x07, 0x5D, 0x01, 0x00, 0x00, 0x01, 0x00, 0x10}));
+  // Without --stream-ms samples go out only when asked for, back to back.
+  EXPECT_TRUE(c.read(1, 200ms).empty());
+  EXPECT_EQ(sim.control("samples 3"), "ok");
+  EXPECT_EQ(c.read(27, 2000ms), join({sample(1), sample(2), sample(3)}));
+  EXPECT_NE(sim.control("status").find("tcp.samples=3 stream=on"), std::string::npos) << sim.control("status");
+
+  c.send(streamEnable(0));
+  EXPECT_EQ(c.read(kStreamEnabled.size(), 2000ms), kStreamEnabled);
+  EXPECT_EQ(sim.control("samples 1"), "error no host has enabled streaming");
+  EXPECT_EQ(sim.control("samples 0"), "error usage: samples N");
+  EXPECT_NE(sim.control("status").find("stream=off"), std::string::npos);
+}
+
+TEST(TessarionSimStreams, StreamFlagSendsSamplesAtItsPeriodUntilTheHostGoes) {
+  auto sim = startSim({"--heartbeat-ms", "0", "--stream-ms", "20"});
+  ASSERT_TRUE(sim.ready()) << sim.out();
+  {
+    Raw c = Raw::tcp(sim.tcpPort());
+    ASSERT_TRUE(c.ok());
+    EXPECT_TRUE(c.read(1, 200ms).empty()) << "no sample before an enable";
+    c.send(streamEnable(1));
+    EXPECT_EQ(c.read(kStreamEnabled.size(), 2000ms), kStreamEnabled);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.read(36, 3000ms), join({sample(1), sample(2), sample(3), sample(4)}));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 60ms) << "one sample per period";
+    // A request in between is answered between whole samples.
+    c.send({0x02, 0x02, 0x17, 0x66});
+    Bytes seen = c.read(9 * 40, 600ms);
+    Bytes echo{0x02, 0x02, 0x17, 0x66};
+    auto at = std::search(seen.begin(), seen.end(), echo.begin(), echo.end());
+    ASSERT_NE(at, seen.end());
+    EXPECT_EQ((at - seen.begin()) % 9, 0) << "the answer sits between samples";
+    // The period changes at run time; 0 stops them.
+    EXPECT_EQ(sim.control("stream 0"), "ok");
+    c.read(9 * 100, 100ms);
+    EXPECT_TRUE(c.read(1, 200ms).empty());
+    EXPECT_EQ(sim.control("stream 20"), "ok");
+    EXPECT_EQ(c.read(9, 2000ms).size(), 9u);
+  }
+  // A host that goes takes its streaming with it: the next one gets no
+  // sample until it enables streaming itself.
+  ASSERT_TRUE(sim.waitForCount("stream off", 1, 2000ms)) << sim.out();
+  Raw next = Raw::tcp(sim.tcpPort());
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(next.read(1, 200ms).empty());
+}
+
+TEST(TessarionSimByteArrays, NameLongerThanAPacketIsAnsweredAsATrain) {
+  const std::string name = "module-under-test-in-rack-seven-shelf-three-slot-twelve-ok";  // 58 bytes
+  ASSERT_EQ(name.size(), 58u);
+  auto sim = startSim({"--heartbeat-ms", "0", "--name", name});
+  ASSERT_TRUE(sim.ready()) << sim.out();
+  Raw c = Raw::tcp(sim.tcpPort());
+  ASSERT_TRUE(c.ok());
+  const Bytes train = join({nameReply(name.substr(0, 24), 0x80), nameReply(name.substr(24, 24), 0x81),
+                            nameReply(name.substr(48), 0x02)});
+  c.send(kNameGet);
+  EXPECT_EQ(c.read(train.size(), 2000ms), train);
+  EXPECT_TRUE(c.read(1, 200ms).empty()) << "nothing after the last packet";
+
+  // Sets of every length a train can have; each is answered once, after its
+  // last packet, and the get returns it.
+  const std::string x24(24, 'x'), y24(24, 'y');
+  struct Case {
+    const char* what;
+    std::vector<Bytes> packets;
+    std::string stored;
+    Bytes reply;  // to the get that follows
+  } cases[] = {
+      {"empty", {nameSet("", 0x00)}, "", {0x02, 0x04, 0x03, 0x20, 0x00, 0x00}},
+      {"one short", {nameSet("rack 7", 0x00)}, "rack 7", nameReply("rack 7", 0x00)},
+      {"one full", {nameSet(x24, 0x00)}, x24, nameReply(x24, 0x00)},
+      {"two full", {nameSet(x24, 0x80), nameSet(y24, 0x01)}, x24 + y24,
+       join({nameReply(x24, 0x80), nameReply(y24, 0x01)})},
+      {"three", {nameSet(x24, 0x80), nameSet(y24, 0x81), nameSet("zz", 0x02)}, x24 + y24 + "zz",
+       join({nameReply(x24, 0x80), nameReply(y24, 0x81), nameReply("zz", 0x02)})},
+  };
+  for (const Case& k : cases) {
+    for (std::size_t i = 0; i + 1 < k.packets.size(); ++i) c.send(k.packets[i]);
+    EXPECT_TRUE(c.read(1, 150ms).empty()) << k.what << ": no answer before the last packet";
+    c.send(k.packets.back());
+    EXPECT_EQ(c.read(kNameSetDone.size(), 2000ms), kNameSetDone) << k.what;
+    c.send(kNameGet);
+    EXPECT_EQ(c.read(k.reply.size(), 2000ms), k.reply) << k.what;
+  }
+
+  // The longest array a host can take: 128 packets.
+  const std::string longest(3072, 'L');
+  c.send(nameSet(longest.substr(0, 24), 0x80));
+  for (int i = 1; i < 127; ++i) c.send(nameSet(longest.substr(24 * i, 24), std::uint8_t(0x80 | i)));
+  c.send(nameSet(longest.substr(24 * 127), 127));
+  EXPECT_EQ(c.read(kNameSetDone.size(), 3000ms), kNameSetDone);
+  c.send(kNameGet);
+  Bytes all = c.read(128 * 30, 3000ms);
+  ASSERT_EQ(all.size(), 128u * 30u);
+  EXPECT_EQ(Bytes(all.end() - 30, all.end()), nameReply(std::string(24, 'L'), 127));
+}
+
+TEST(TessarionSimByteArrays, BrokenSetTrainIsRefusedOnceAndChangesNothing) {
+  auto sim = startSim({"--heartbeat-ms", "0", "--name", "kept"});
+  ASSERT_TRUE(sim.ready()) << sim.out();
+  Raw c = Raw::tcp(sim.tcpPort());
+  ASSERT_TRUE(c.ok());
+  const std::string a(24, 'a');
+  // 129 full packets (the numbers wrap after 127) and a last one.
+  std::vector<Bytes> tooLong;
+  for (int i = 0; i < 129; ++i) tooLong.push_back(nameSet(a, std::uint8_t(0x80 | (i & 0x7F))));
+  tooLong.push_back(nameSet("b", 0x01));
+  struct Case {
+    const char* what;
+    std::vector<Bytes> packets;
+    std::uint8_t code;
+  } cases[] = {
+      {"missing packet", {nameSet(a, 0x80), nameSet(a, 0x82), nameSet("b", 0x03)}, 24},
+      {"repeated packet", {nameSet(a, 0x80), nameSet(a, 0x81), nameSet(a, 0x81), nameSet("b", 0x03)}, 24},
+      {"no first packet", {nameSet(a, 0x81), nameSet("b", 0x02)}, 24},
+      {"longer than 128 packets", tooLong, 15},
+  };
+  for (const Case& k : cases) {
+    for (const Bytes& p : k.packets) c.send(p);
+    EXPECT_EQ(c.read(6, 2000ms), (Bytes{0x02, 0x04, 0x03, 0xE0, 0x80, k.code})) << k.what;
+    EXPECT_TRUE(c.read(1, 150ms).empty()) << k.what << ": answered once";
+    c.send(kNameGet);
+    EXPECT_EQ(c.read(10, 2000ms), nameReply("kept", 0x00)) << k.what;
+  }
+  // A get with a value is no byte-array get.
+  c.send({0x02, 0x04, 0x03, 0x60, 0x20, 0x01});
+  EXPECT_EQ(c.read(6, 2000ms), (Bytes{0x02, 0x04, 0x03, 0x20, 0x80, 27}));
 }
