@@ -1,0 +1,262 @@
+// isp-sim: an LPC17xx boot ROM's serial in-system-programming port on a
+// pseudo-terminal, so that recovery can be tried and tested without a chip.
+// It prints "pty PATH" and then "ready"; every later line on standard output
+// reports one event (handshake, command and its return code, fault, go).
+#include <CLI/CLI.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "Chip.h"
+
+namespace {
+
+uint64_t nowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+double nowSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Written beside the target and renamed into place, so a reader never sees
+// half an image.
+bool dump(const std::string& path, const std::vector<uint8_t>& flash) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f.write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+    if (!f) return false;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+uint32_t lineRate(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return 0;
+  switch (cfgetospeed(&t)) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    case B460800: return 460800;
+    default: return 0;
+  }
+}
+
+// A UART moves one byte per ten bit times; a little credit stands for its
+// FIFO.
+struct Pace {
+  double credit = 0;
+  double last = 0;
+  void refill(double bytesPerSecond) {
+    double now = nowSeconds();
+    if (last == 0) last = now;
+    credit = std::min(16.0, credit + (now - last) * bytesPerSecond);
+    last = now;
+  }
+  // Milliseconds until one byte may pass.
+  int waitMs(double bytesPerSecond) const {
+    if (credit >= 1) return 0;
+    return static_cast<int>((1 - credit) / bytesPerSecond * 1000) + 1;
+  }
+};
+
+volatile sig_atomic_t gStop = 0;
+void onSignal(int) { gStop = 1; }
+
+bool parseWords(const std::string& text, uint32_t out[4]) {
+  size_t pos = 0;
+  for (int i = 0; i < 4; ++i) {
+    size_t end = text.find(',', pos);
+    std::string item = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (item.empty()) return false;
+    char* stop = nullptr;
+    unsigned long v = std::strtoul(item.c_str(), &stop, 0);
+    if (*stop != '\0' || v > 0xFFFFFFFFul) return false;
+    out[i] = static_cast<uint32_t>(v);
+    if (i < 3 && end == std::string::npos) return false;
+    pos = end + 1;
+    if (i == 3 && end != std::string::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"isp-sim: an LPC17xx serial ISP boot ROM on a pseudo-terminal"};
+  std::string linkPath, dumpPath, flashPath, serialText;
+  isp::Identity id;
+  isp::Faults faults;
+  bool pace = false;
+  uint32_t paceRate = 0;
+  app.add_option("--link", linkPath, "Also make a symbolic link to the terminal here");
+  app.add_option("--dump", dumpPath, "Write the 512 KB flash image here after every change and at exit");
+  app.add_option("--flash", flashPath, "Start with this flash image (default: erased)");
+  app.add_option("--serial-number", serialText, "Device serial number: four words W0,W1,W2,W3 (0x for hex)");
+  app.add_option("--part-id", id.partId, "Part identification answered to J");
+  app.add_option("--boot-version", id.bootMajor, "Boot code major version answered to K");
+  app.add_option("--resend-at", faults.resendAt, "Refuse the n-th checksum (RESEND; in R, send it wrong)");
+  app.add_option("--resend-times", faults.resendTimes, "How many checksums in a row from --resend-at")
+      ->check(CLI::Range(1u, 1000000u));
+  app.add_option("--silent-at", faults.silentAt, "From the n-th command on, answer nothing until a reset");
+  app.add_option("--wrong-code-at", faults.wrongCodeAt, "Answer the n-th command with --wrong-code, not doing it");
+  app.add_option("--wrong-code", faults.wrongCode, "Return code for --wrong-code-at (default 11, BUSY)")
+      ->check(CLI::Range(0, 99));
+  app.add_flag("--pace", pace, "Move bytes at the line rate (10 bits a byte) both ways");
+  app.add_option("--pace-rate", paceRate, "Rate for --pace (default: the rate the host set on the line)");
+  CLI11_PARSE(app, argc, argv);
+
+  if (!serialText.empty() && !parseWords(serialText, id.serial)) {
+    std::fprintf(stderr, "isp-sim: --serial-number wants four words separated by commas\n");
+    return 2;
+  }
+  isp::Chip chip(id, faults);
+  if (!flashPath.empty()) {
+    std::ifstream f(flashPath, std::ios::binary);
+    if (!f) {
+      std::fprintf(stderr, "isp-sim: cannot read %s\n", flashPath.c_str());
+      return 2;
+    }
+    f.read(reinterpret_cast<char*>(chip.flash().data()), static_cast<std::streamsize>(chip.flash().size()));
+  }
+
+  int master = -1, slave = -1;
+  char name[256] = {};
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+    std::fprintf(stderr, "isp-sim: openpty: %s\n", std::strerror(errno));
+    return 1;
+  }
+  // Raw from the start, so nothing the host sends before it sets up the line
+  // is echoed or translated by the terminal itself. The slave stays open
+  // here so the line does not hang up between hosts.
+  termios t{};
+  if (tcgetattr(slave, &t) == 0) {
+    cfmakeraw(&t);
+    cfsetspeed(&t, B115200);
+    tcsetattr(slave, TCSANOW, &t);
+  }
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  if (!linkPath.empty()) {
+    unlink(linkPath.c_str());
+    if (symlink(name, linkPath.c_str()) != 0) {
+      std::fprintf(stderr, "isp-sim: cannot link %s: %s\n", linkPath.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+
+  bool dumpFailed = false;
+  auto writeDump = [&] {
+    if (dumpPath.empty()) return;
+    if (!dump(dumpPath, chip.flash()) && !dumpFailed) {
+      dumpFailed = true;
+      std::fprintf(stderr, "isp-sim: cannot write %s\n", dumpPath.c_str());
+    }
+  };
+  chip.onEvent(say);
+  chip.onFlashChange(writeDump);
+  writeDump();
+
+  sigset_t blocked, empty;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  sigemptyset(&empty);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  say(std::string("pty ") + name);
+  say("ready");
+
+  std::string pending;
+  Pace in, out;
+  while (!gStop) {
+    double bps = 0;
+    if (pace) {
+      uint32_t rate = paceRate ? paceRate : (chip.baud() ? chip.baud() : lineRate(slave));
+      bps = (rate ? rate : 115200) / 10.0;
+      in.refill(bps);
+      out.refill(bps);
+    }
+    int timeout = -1;
+    short events = 0;
+    if (!pace || in.credit >= 1) events |= POLLIN;
+    else timeout = in.waitMs(bps);
+    if (!pending.empty()) {
+      if (!pace || out.credit >= 1) events |= POLLOUT;
+      else timeout = timeout < 0 ? out.waitMs(bps) : std::min(timeout, out.waitMs(bps));
+    }
+    if (uint64_t due = chip.tickDue()) {
+      uint64_t now = nowMs();
+      int left = due > now ? static_cast<int>(due - now) : 0;
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    pollfd p{master, events, 0};
+    timespec ts{timeout / 1000, (timeout % 1000) * 1000000L};
+    int n = ppoll(&p, 1, timeout < 0 ? nullptr : &ts, &empty);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "isp-sim: poll: %s\n", std::strerror(errno));
+      break;
+    }
+    chip.tick(nowMs());
+    if (p.revents & POLLIN) {
+      uint8_t buf[4096];
+      size_t room = pace ? std::min<size_t>(sizeof buf, static_cast<size_t>(in.credit)) : sizeof buf;
+      ssize_t got = read(master, buf, room);
+      if (got > 0) {
+        if (pace) in.credit -= static_cast<double>(got);
+        chip.setNow(nowMs());
+        chip.feed(buf, static_cast<size_t>(got));
+      }
+    }
+    pending += chip.takeOutput();
+    if (!pending.empty() && (!pace || out.credit >= 1)) {
+      size_t room = pace ? std::min(pending.size(), static_cast<size_t>(out.credit)) : pending.size();
+      ssize_t put = write(master, pending.data(), room);
+      if (put > 0) {
+        pending.erase(0, static_cast<size_t>(put));
+        if (pace) out.credit -= static_cast<double>(put);
+      }
+    }
+    // Nobody may be reading the line; what it cannot hold is lost, as on a wire.
+    if (pending.size() > (1u << 20)) pending.clear();
+  }
+  writeDump();
+  if (!linkPath.empty()) unlink(linkPath.c_str());
+  close(master);
+  close(slave);
+  return 0;
+}
