@@ -10,6 +10,7 @@ PACKAGES=(
   libcpp-httplib-dev libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   iproute2 procps psmisc python3 python3-zmq ca-certificates openssl
+  imx-usb-loader
   lpc21isp
 )
 

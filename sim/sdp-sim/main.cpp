@@ -1,0 +1,250 @@
+// sdp-sim: an i.MX RT1050 boot ROM in serial download mode on a
+// pseudo-terminal. Prints "pty PATH" once the line is up, then one event
+// line per command; keeps every image written and can run a command when
+// the host jumps to one.
+#include <CLI/CLI.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Rom.h"
+
+using namespace sdpsim;
+
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+void onSignal(int) { gStop = 1; }
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+bool parseHex(const std::string& text, std::uint32_t& out) {
+  if (text.empty() || text.size() > 10) return false;
+  std::size_t used = 0;
+  try {
+    unsigned long v = std::stoul(text, &used, 16);
+    if (used != text.size() || v > 0xFFFFFFFFul) return false;
+    out = static_cast<std::uint32_t>(v);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+// Writes the answer to the line; the host may be slow to read, so wait for
+// room a bounded time rather than drop bytes the protocol needs.
+void sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, 50);
+  }
+  if (done < bytes.size()) say("lost " + std::to_string(bytes.size() - done) + " answer bytes: the host does not read");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"sdp-sim: an i.MX RT1050 boot ROM in serial download mode on a pseudo-terminal"};
+  std::string ptyLink, dumpDir, onJump, banner, habText = "open";
+  std::vector<std::string> registerTexts;
+  std::string fuse0Text = "0A1B2C3D", fuse1Text = "4E5F6071", writeStatusText;
+  Faults faults;
+  long stopReadingAfter = -1;
+
+  app.add_option("--pty-link", ptyLink, "Also make a symbolic link to the pseudo-terminal here");
+  app.add_option("--dump-dir", dumpDir,
+                 "Save every image written as DIR/AAAAAAAA.bin (its load address in hexadecimal)");
+  app.add_option("--on-jump", onJump,
+                 "Run this shell command when the host jumps to a written image; it sees "
+                 "SDP_JUMP_ADDRESS (0xAAAAAAAA) and SDP_PTY in its environment and is ended with the simulator");
+  app.add_option("--banner", banner,
+                 "Text the started image writes to the line after a jump (a line end is added), as a "
+                 "program that prints on its console would");
+  app.add_option("--hab", habText, "Security mode answered: open or closed")
+      ->check(CLI::IsMember({"open", "closed"}));
+  app.add_option("--fuse0", fuse0Text, "Unique-id fuse word 0 (OCOTP 0x401F4410), hexadecimal");
+  app.add_option("--fuse1", fuse1Text, "Unique-id fuse word 1 (OCOTP 0x401F4420), hexadecimal");
+  app.add_option("--register", registerTexts, "A register value ADDRESS=VALUE, both hexadecimal (repeatable)");
+  app.add_flag("--silent", faults.silent, "Fault: answer nothing");
+  app.add_flag("--short-answers", faults.shortAnswers, "Fault: every answer loses its last byte");
+  app.add_option("--write-status", writeStatusText,
+                 "Fault: the status given after an image write, hexadecimal (normally 88888888)");
+  app.add_option("--answer-during-write", faults.answerDuringWriteAt,
+                 "Fault: answer once this many bytes of an image came, before the rest")
+      ->check(CLI::Range(0L, 1L << 30));
+  app.add_option("--stop-reading-after", stopReadingAfter,
+                 "Fault: stop reading the line after this many bytes, so the host's writes back up")
+      ->check(CLI::Range(0L, 1L << 30));
+  CLI11_PARSE(app, argc, argv);
+
+  std::uint32_t fuse0 = 0, fuse1 = 0;
+  if (!parseHex(fuse0Text, fuse0) || !parseHex(fuse1Text, fuse1)) {
+    std::fprintf(stderr, "sdp-sim: fuse words are 1 to 8 hexadecimal digits\n");
+    return 2;
+  }
+  if (!writeStatusText.empty() && !parseHex(writeStatusText, faults.writeStatus)) {
+    std::fprintf(stderr, "sdp-sim: --write-status wants 1 to 8 hexadecimal digits\n");
+    return 2;
+  }
+  if (!dumpDir.empty()) {
+    struct stat st {};
+    if (stat(dumpDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "sdp-sim: --dump-dir %s is not a folder\n", dumpDir.c_str());
+      return 2;
+    }
+  }
+
+  int master = -1, slave = -1;
+  char name[256] = {};
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+    std::fprintf(stderr, "sdp-sim: openpty: %s\n", std::strerror(errno));
+    return 1;
+  }
+  // Raw on our side too, so nothing is echoed or translated before the host
+  // sets the line up. The slave stays open so the line never hangs up.
+  termios t{};
+  if (tcgetattr(slave, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+  }
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  std::string path = name;
+  if (!ptyLink.empty()) {
+    unlink(ptyLink.c_str());
+    if (symlink(path.c_str(), ptyLink.c_str()) != 0) {
+      std::fprintf(stderr, "sdp-sim: cannot link %s: %s\n", ptyLink.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  pid_t child = -1;
+  bool bannerDue = false;
+  auto jump = [&](std::uint32_t address) {
+    bannerDue = !banner.empty();
+    if (onJump.empty()) return;
+    std::string addressText = hex32(address);
+    child = fork();
+    if (child == 0) {
+      setpgid(0, 0);
+      setenv("SDP_JUMP_ADDRESS", addressText.c_str(), 1);
+      setenv("SDP_PTY", path.c_str(), 1);
+      execl("/bin/sh", "sh", "-c", onJump.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (child < 0) {
+      say("on-jump failed: " + std::string(std::strerror(errno)));
+      return;
+    }
+    say("on-jump pid " + std::to_string(child));
+  };
+  auto event = [&](const std::string& line) { say(line); };
+
+  Rom rom(habText == "closed" ? HAB_CLOSED : HAB_OPEN, faults, event, jump);
+  rom.setRegister(OCOTP_CFG0, fuse0);
+  rom.setRegister(OCOTP_CFG1, fuse1);
+  for (const std::string& r : registerTexts) {
+    std::size_t eq = r.find('=');
+    std::uint32_t a = 0, v = 0;
+    if (eq == std::string::npos || !parseHex(r.substr(0, eq), a) || !parseHex(r.substr(eq + 1), v)) {
+      std::fprintf(stderr, "sdp-sim: --register wants ADDRESS=VALUE in hexadecimal, not \"%s\"\n", r.c_str());
+      return 2;
+    }
+    rom.setRegister(a, v);
+  }
+
+  say("pty " + path);
+  long readSoFar = 0;
+  std::size_t dumped = 0;
+  bool reading = true;
+  while (!gStop) {
+    pollfd p{master, static_cast<short>(reading ? POLLIN : 0), 0};
+    int r = poll(&p, 1, 200);
+    if (child > 0 && waitpid(child, nullptr, WNOHANG) == child) {
+      say("on-jump ended");
+      child = -1;
+    }
+    if (r <= 0 || !(p.revents & POLLIN)) {
+      // A host that closed the line leaves POLLHUP until it opens it again.
+      if (r > 0 && (p.revents & POLLHUP)) poll(nullptr, 0, 20);
+      continue;
+    }
+    std::uint8_t buf[4096];
+    std::size_t want = sizeof buf;
+    if (stopReadingAfter >= 0) want = std::min<std::size_t>(want, static_cast<std::size_t>(stopReadingAfter - readSoFar));
+    ssize_t n = want > 0 ? read(master, buf, want) : 0;
+    if (n > 0) {
+      readSoFar += n;
+      std::vector<std::uint8_t> out = rom.input(buf, static_cast<std::size_t>(n));
+      // Saved before the answer goes out, so a host that has its answer
+      // finds the file.
+      while (dumped < rom.writes().size()) {
+        const Rom::Write& w = rom.writes()[dumped++];
+        if (dumpDir.empty()) continue;
+        char file[32];
+        std::snprintf(file, sizeof file, "/%08X.bin", w.address);
+        std::ofstream f(dumpDir + file, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(w.bytes.data()), static_cast<std::streamsize>(w.bytes.size()));
+        if (!f) say("cannot save " + dumpDir + file);
+      }
+      if (!out.empty()) sendAll(master, out);
+      if (bannerDue) {
+        bannerDue = false;
+        std::string text = banner + "\n";
+        sendAll(master, std::vector<std::uint8_t>(text.begin(), text.end()));
+      }
+    }
+    if (stopReadingAfter >= 0 && readSoFar >= stopReadingAfter && reading) {
+      reading = false;
+      say("fault stopped reading after " + std::to_string(readSoFar) + " bytes");
+    }
+  }
+
+  if (child > 0) {
+    kill(-child, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (waitpid(child, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(-child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        break;
+      }
+      poll(nullptr, 0, 10);
+    }
+  }
+  if (!ptyLink.empty()) unlink(ptyLink.c_str());
+  close(slave);
+  close(master);
+  return 0;
+}
