@@ -1,0 +1,254 @@
+// Serial_SDPLoader against sdp-sim over a pseudo-terminal: images land at
+// their addresses and the jump goes to the entry, status and register reads
+// work, and a boot ROM that answers wrongly, not at all, or stops reading
+// ends each operation with a clear error within its bound. imx_uart, an
+// independent host of the same protocol, checks the simulator.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "recovery/SDPLoader.h"
+#include "recovery/Serial_SDPLoader_unix.h"
+#include "support/Process.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+class SdpSim {
+ public:
+  explicit SdpSim(std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{tstest::binPath("sdp-sim"), "--dump-dir", dir_.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = tstest::Background(argv);
+    if (!process_.waitForOutput("\n", milliseconds(5000))) return;
+    std::string out = process_.out();
+    if (out.rfind("pty ", 0) == 0) path_ = out.substr(4, out.find('\n') - 4);
+  }
+  const std::string& path() const { return path_; }
+  std::string out() const { return process_.out(); }
+  bool saw(const std::string& line, milliseconds bound = milliseconds(2000)) const {
+    return process_.waitForOutput(line + "\n", bound);
+  }
+  bool sawText(const std::string& text, milliseconds bound = milliseconds(2000)) const {
+    return process_.waitForOutput(text, bound);
+  }
+  size_t count(const std::string& line) const {
+    std::string out = process_.out();
+    size_t n = 0;
+    for (size_t at = out.find(line + "\n"); at != std::string::npos; at = out.find(line + "\n", at + 1)) {
+      if (at == 0 || out[at - 1] == '\n') ++n;
+    }
+    return n;
+  }
+  std::string image(uint32_t address) const {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.bin", address);
+    return access(dir_.file(name).c_str(), F_OK) == 0 ? tstest::readFile(dir_.file(name)) : "";
+  }
+  const tstest::TempDir& dir() const { return dir_; }
+
+ private:
+  tstest::TempDir dir_;
+  tstest::Background process_;
+  std::string path_;
+};
+
+Bytes pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
+  return b;
+}
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A loader over the simulator's line, started.
+struct Connected {
+  explicit Connected(const SdpSim& sim) : path(sim.path()) {
+    if (loader.setLoader(new Serial_SDPLoader(path.c_str()))) initResult = loader.init();
+  }
+  std::string path;
+  SDPLoader loader;
+  int initResult = -1;
+};
+
+TEST(SdpSim, LoaderBlocksLandAtTheirAddressesAndStartAtTheEntry) {
+  SdpSim sim;
+  ASSERT_FALSE(sim.path().empty()) << sim.out();
+  Connected c(sim);
+  ASSERT_EQ(c.initResult, SDP_OK) << c.loader.lastError();
+
+  // Two blocks as a loader file holds them, one of them spanning three data
+  // packets with a short last one.
+  const Bytes first = pattern(2500, 1);
+  const Bytes second = pattern(300, 99);
+  EXPECT_EQ(c.loader.writeLoader(first, 0x20000000), SDP_OK) << c.loader.lastError();
+  EXPECT_EQ(c.loader.writeLoader(second, 0x20200000), SDP_OK) << c.loader.lastError();
+  EXPECT_TRUE(c.loader.lastError().empty());
+  c.loader.startLoader(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
+
+  ASSERT_TRUE(sim.saw("jump 0x20000400")) << sim.out();
+  EXPECT_EQ(sim.image(0x20000000), text(first));
+  EXPECT_EQ(sim.image(0x20200000), text(second));
+  EXPECT_EQ(sim.count("write 0x20000000 2500"), 1u);
+  EXPECT_EQ(sim.count("write 0x20200000 300"), 1u);
+  // One status check before each image.
+  EXPECT_EQ(sim.count("status"), 2u) << sim.out();
+}
+
+TEST(SdpSim, StartsAtTheEntryTheFileGivesAndRefusesAnAddressWithoutImage) {
+  SdpSim sim;
+  ASSERT_FALSE(sim.path().empty()) << sim.out();
+  Connected c(sim);
+  ASSERT_EQ(c.initResult, SDP_OK) << c.loader.lastError();
+  // Nothing written there: the ROM refuses and stays in download mode.
+  c.loader.startLoader(0x20000400);
+  EXPECT_TRUE(sim.saw("jump refused 0x20000400: no image there")) << sim.out();
+  ASSERT_EQ(c.loader.writeLoader(pattern(4096, 7), 0x20002000), SDP_OK) << c.loader.lastError();
+  c.loader.startLoader(0x20002100);
+  EXPECT_TRUE(sim.saw("jump 0x20002100")) << sim.out();
+}
+
+TEST(SdpSim, FingerprintFromTheFuseWords) {
+  SdpSim sim({"--fuse0", "89ABCDEF", "--fuse1", "01234567"});
+  ASSERT_FALSE(sim.path().empty()) << sim.out();
+  Connected c(sim);
+  ASSERT_EQ(c.initResult, SDP_OK) << c.loader.lastError();
+  uint64_t value = 0;
+  ASSERT_EQ(c.loader.getFingerprint(&value), SDP_OK) << c.loader.lastError();
+  EXPECT_EQ(value, 0x0123456789ABCDEFull);
+  EXPECT_TRUE(sim.saw("read 0x401F4410 4"));
+  EXPECT_TRUE(sim.saw("read 0x401F4420 4"));
+}
+
+// Each fault of the ROM ends the operation with its result and a sentence,
+// within a bound.
+TEST(SdpSim, RomThatAnswersWronglyOrNotAtAllEndsWithAClearError) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool fingerprint;  // getFingerprint instead of writeLoader
+    int result;
+    const char* errorPart;
+    size_t statusCommands;  // status commands the ROM heard
+    size_t imageBytes;
+    bool imageStored;  // the ROM got the whole image
+    milliseconds bound;
+  } cases[] = {
+      {"silent", {"--silent"}, false, SDP_NO_ANSWER, "did not answer the status check", 5, 4096, false,
+       milliseconds(2500)},
+      {"silent, fingerprint", {"--silent"}, true, SDP_NO_ANSWER, "did not answer the status check", 5, 0, false,
+       milliseconds(2500)},
+      {"seven-byte answers", {"--short-answers"}, false, SDP_NO_ANSWER, "did not answer", 5, 4096, false,
+       milliseconds(2500)},
+      {"wrong write status", {"--write-status", "12345678"}, false, SDP_WRITE_FAILED,
+       "refused the image write (status 0x12345678)", 1, 4096, true, milliseconds(2000)},
+      {"answer in the middle", {"--answer-during-write", "1500"}, false, SDP_ANSWER_DURING_WRITE,
+       "answered in the middle", 1, 64 * 1024, false, milliseconds(2000)},
+      // The ROM hears the status check and then stops reading: the line
+      // backs up and the write gives up after 2 s without progress. The
+      // image is larger than the line can hold.
+      {"stops reading", {"--stop-reading-after", "16"}, false, SDP_WRITE_FAILED, "took no byte for 2 s", 1,
+       1 << 20, false, milliseconds(4500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SdpSim sim(c.args);
+    ASSERT_FALSE(sim.path().empty()) << sim.out();
+    Connected conn(sim);
+    ASSERT_EQ(conn.initResult, SDP_OK) << conn.loader.lastError();
+    auto start = Clock::now();
+    int result;
+    if (c.fingerprint) {
+      uint64_t value = 0;
+      result = conn.loader.getFingerprint(&value);
+      EXPECT_EQ(value, 0u);
+    } else {
+      result = conn.loader.writeLoader(pattern(c.imageBytes, 3), 0x20000000);
+    }
+    auto took = Clock::now() - start;
+    EXPECT_EQ(result, c.result);
+    EXPECT_NE(conn.loader.lastError().find(c.errorPart), std::string::npos) << conn.loader.lastError();
+    EXPECT_LT(took, c.bound);
+    EXPECT_EQ(sim.count("status"), c.statusCommands) << sim.out();
+    EXPECT_EQ(sim.image(0x20000000).size(), c.imageStored ? c.imageBytes : 0u);
+  }
+}
+
+TEST(SdpSim, RunsTheJumpCommandAndEndsItWithItself) {
+  tstest::TempDir marks;
+  std::string mark = marks.file("jumped");
+  auto sim = std::make_unique<SdpSim>(
+      std::vector<std::string>{"--on-jump", "echo $SDP_JUMP_ADDRESS > " + mark + "; exec sleep 60"});
+  ASSERT_FALSE(sim->path().empty()) << sim->out();
+  Connected c(*sim);
+  ASSERT_EQ(c.initResult, SDP_OK) << c.loader.lastError();
+  ASSERT_EQ(c.loader.writeLoader(pattern(1100, 5), 0x20000000), SDP_OK) << c.loader.lastError();
+  c.loader.startLoader(0x20000400);
+  ASSERT_TRUE(sim->saw("jump 0x20000400")) << sim->out();
+  ASSERT_TRUE(sim->sawText("on-jump pid ")) << sim->out();
+  std::string out = sim->out();
+  pid_t child = static_cast<pid_t>(std::stol(out.substr(out.find("on-jump pid ") + 12)));
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(tstest::WaitUntil(
+      [&] { return access(mark.c_str(), F_OK) == 0 && tstest::readFile(mark) == "0x20000400\n"; }, milliseconds(3000)));
+  EXPECT_EQ(kill(child, 0), 0) << "the started command runs";
+
+  // The ROM hears nothing more once the image runs.
+  size_t statusBefore = sim->count("status");
+  EXPECT_EQ(c.loader.writeLoader({1, 2, 3, 4}, 0x20100000), SDP_NO_ANSWER);
+  EXPECT_EQ(sim->count("status"), statusBefore);
+
+  // The simulator ends the command with itself.
+  sim.reset();
+  EXPECT_TRUE(tstest::WaitUntil([&] { return kill(child, 0) != 0; }, milliseconds(3000)));
+}
+
+// imx_uart from Debian, an independent host of the protocol, configured for
+// this chip's RAM, loads an image into the simulator and starts it.
+TEST(SdpSim, IndependentHostLoadsAnImage) {
+  if (access("/usr/bin/imx_uart", X_OK) != 0) GTEST_SKIP() << "imx_uart is not installed (imx-usb-loader)";
+  // imx_uart reads a status word after the jump, as the started program's
+  // first output; the simulated image prints a banner for it.
+  SdpSim sim({"--banner", "loader"});
+  ASSERT_FALSE(sim.path().empty()) << sim.out();
+
+  // An image with an image vector table at 0x400 (entry, boot data, self).
+  Bytes image = pattern(0x2000, 11);
+  const uint32_t ivt[8] = {0x412000D1, 0x20001000, 0, 0, 0x20000420, 0x20000400, 0, 0};
+  const uint32_t bootData[3] = {0x20000000, 0x2000, 0};
+  auto put = [&image](size_t at, uint32_t w) {
+    for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(w >> (8 * i));
+  };
+  for (int i = 0; i < 8; ++i) put(0x400 + 4 * i, ivt[i]);
+  for (int i = 0; i < 3; ++i) put(0x420 + 4 * i, bootData[i]);
+  tstest::writeFile(sim.dir().file("loader.img"), text(image));
+  // Transfer by HID-sized reports of 1024 bytes, the RAM areas of the chip
+  // (DTCM and OCRAM), and one work item: load at the start of DTCM, jump by
+  // the image's header.
+  tstest::writeFile(sim.dir().file("imxrt1050.conf"),
+                    "imxrt1050\n"
+                    "hid,1024,0x20000000,0x20000000,128K,0x20200000,512K\n"
+                    "loader.img:load 0x20000000,jump header\n");
+  tstest::RunOptions opts;
+  opts.cwd = sim.dir().path();
+  opts.timeout = milliseconds(20000);
+  // -N: no association phase, -n: no RTS/CTS (a pseudo-terminal has none).
+  auto r = tstest::run({"/usr/bin/imx_uart", "-N", "-n", sim.path(), sim.dir().file("imxrt1050.conf")}, opts);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("succeeded (security 0x56787856, status 0x88888888)"), std::string::npos) << r.out;
+  ASSERT_TRUE(sim.saw("jump 0x20000400")) << sim.out();
+  EXPECT_EQ(sim.image(0x20000000), text(image));
+}
+
+}  // namespace
