@@ -406,6 +406,8 @@ void Chip::writeLine(const std::string& text) {
     event("fault resend checksum " + std::to_string(checksums_));
     ok = false;
   }
+  event("checksum " + std::to_string(checksums_) + (ok ? " OK" : " RESEND") + " lines " +
+        std::to_string(blockLines_) + " bytes " + std::to_string(block_.size()));
   if (ok) {
     std::memcpy(ram(xferAddress_ + xferDone_, static_cast<uint32_t>(block_.size()), true), block_.data(),
                 block_.size());

@@ -1,0 +1,53 @@
+#pragma once
+// Running isp-sim from the recovery tests: starts it with a flash dump in a
+// temporary folder, reads the pseudo-terminal it announces, and reads back
+// the flash and its event lines. The process ends with the object.
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/Process.h"
+
+namespace tstest {
+
+class IspSim {
+ public:
+  explicit IspSim(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{binPath("isp-sim"), "--dump", dir_.file("flash.bin")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = Background(argv);
+    if (!process_.waitForOutput("ready\n", std::chrono::seconds(10))) return;
+    std::istringstream in(process_.out());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("pty ", 0) == 0) pty_ = line.substr(4);
+  }
+
+  bool ready() const { return !pty_.empty(); }
+  const std::string& pty() const { return pty_; }
+  const std::string& dumpPath() const { return dir_.path(); }
+  std::string out() const { return process_.out(); }
+
+  // The flash as last dumped (the simulator dumps after every change).
+  std::vector<uint8_t> flash() const {
+    std::string s = readFile(dir_.file("flash.bin"));
+    return std::vector<uint8_t>(s.begin(), s.end());
+  }
+
+  // Event lines that begin with `prefix`.
+  std::vector<std::string> events(const std::string& prefix) const {
+    std::vector<std::string> found;
+    std::istringstream in(process_.out());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+  }
+
+ private:
+  TempDir dir_;
+  Background process_;
+  std::string pty_;
+};
+
+}  // namespace tstest
