@@ -200,6 +200,28 @@ int SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {
   return SDP_WRITE_FAILED;
 }
 
+namespace {
+uint32_t _be32(const std::vector<uint8_t>& p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
+}
+}  // namespace
+
+int SDPLoader::writeLoaderBlock(const std::vector<uint8_t>& payload, int number) {
+  if (payload.size() < 4) {
+    error_.clear();
+    Log::log(DEBUG_iMXSerial, "Skipping loader block %d: %zu bytes, too short for a load address\n", number,
+             payload.size());
+    return SDP_OK;
+  }
+  return writeLoader(std::vector<uint8_t>(payload.begin() + 4, payload.end()), _be32(payload));
+}
+
+uint32_t SDPLoader::loaderEntry(const std::vector<uint8_t>* entryPayload) {
+  if (entryPayload == nullptr || entryPayload->size() < 4) return IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
+  return _be32(*entryPayload);
+}
+
 void SDPLoader::startLoader(uint32_t address) {
   error_.clear();
   if (loader == nullptr) {

@@ -76,6 +76,14 @@ class SDPLoader {
   // Writes the image to `address`: SDP_OK, SDP_NO_ANSWER,
   // SDP_ANSWER_DURING_WRITE or SDP_WRITE_FAILED (also SDP_NO_TRANSPORT).
   int writeLoader(std::vector<uint8_t> image, uint32_t address);
+  // Writes one loader block of a firmware file: a 4-byte load address, most
+  // significant byte first, then the image. A block too short to hold the
+  // address is skipped with a log line and answers SDP_OK.
+  int writeLoaderBlock(const std::vector<uint8_t>& payload, int number);
+  // The start address a loader-entry block gives (its first four bytes, most
+  // significant first), or the default when it is missing or shorter.
+  static uint32_t loaderEntry(const std::vector<uint8_t>* entryPayload);
+
   // Sends the jump to the image vector table at `address`; a started image
   // need not answer, so nothing is examined.
   void startLoader(uint32_t address);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,39 @@ TEST(SdpSim, LoaderBlocksLandAtTheirAddressesAndStartAtTheEntry) {
   EXPECT_EQ(sim.count("write 0x20200000 300"), 1u);
   // One status check before each image.
   EXPECT_EQ(sim.count("status"), 2u) << sim.out();
+}
+
+// Loader blocks as a firmware file holds them: the load address first. A
+// block too short for an address is skipped; the entry block, when present
+// and long enough, gives the start address.
+TEST(SdpSim, LoaderBlocksFromTheFileAndTheirEntry) {
+  SdpSim sim;
+  ASSERT_FALSE(sim.path().empty()) << sim.out();
+  Connected c(sim);
+  ASSERT_EQ(c.initResult, SDP_OK) << c.loader.lastError();
+  const Bytes image = pattern(1500, 21);
+  Bytes block{0x20, 0x00, 0x10, 0x00};
+  block.insert(block.end(), image.begin(), image.end());
+  EXPECT_EQ(c.loader.writeLoaderBlock({0x20, 0x00, 0x00}, 0), SDP_OK);
+  EXPECT_EQ(c.loader.writeLoaderBlock(block, 1), SDP_OK) << c.loader.lastError();
+  EXPECT_EQ(sim.image(0x20001000), text(image));
+  EXPECT_EQ(sim.count("status"), 1u) << "the short block sent nothing: " << sim.out();
+
+  struct Case {
+    const char* name;
+    std::optional<Bytes> entry;
+    uint32_t address;
+  } cases[] = {
+      {"no entry block", std::nullopt, IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS},
+      {"entry block", Bytes{0x20, 0x00, 0x10, 0x40}, 0x20001040},
+      {"longer entry block", Bytes{0x20, 0x00, 0x10, 0x80, 0xFF}, 0x20001080},
+      {"entry block of 3 bytes", Bytes{0x20, 0x00, 0x10}, IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS},
+  };
+  for (const Case& e : cases) {
+    EXPECT_EQ(SDPLoader::loaderEntry(e.entry ? &*e.entry : nullptr), e.address) << e.name;
+  }
+  c.loader.startLoader(SDPLoader::loaderEntry(&*cases[1].entry));
+  EXPECT_TRUE(sim.saw("jump 0x20001040")) << sim.out();
 }
 
 TEST(SdpSim, StartsAtTheEntryTheFileGivesAndRefusesAnAddressWithoutImage) {
