@@ -69,24 +69,6 @@ uint32_t _clientCount = 0;
 
 uint8_t sMatchAll(const aPacket*, const void*) { return 1; }
 
-// A link record in use by one operation by reference: the last destroy does
-// not free it before the operation is over.
-class LinkUse {
- public:
-  explicit LinkUse(uint32_t linkRef) : link_(sPinLink(linkRef, &entry_)) {}
-  ~LinkUse() { sUnpinLink(link_); }
-  LinkUse(const LinkUse&) = delete;
-  LinkUse& operator=(const LinkUse&) = delete;
-  // The record, or null when there is none or it is not initialised.
-  aLinkRecord* valid() const { return aVALIDLINK(link_) ? link_ : nullptr; }
-  aLinkRecord* record() const { return link_; }
-  const aLinkEntry* entry() const { return entry_; }
-
- private:
-  aLinkEntry* entry_ = nullptr;
-  aLinkRecord* link_;
-};
-
 // Both pipes append to the log; the log mutex keeps their records whole.
 void sLogPacket(aLinkRecord* link, uint8_t type, const aPacket* packet) {
   aPacketLog* log = link->packetLog.load();

@@ -124,6 +124,24 @@ bool sSetCreating(uint32_t reference, bool creating);
 // Null when there is no such entry or it has no record.
 aLinkRecord* sPinLink(uint32_t reference, aLinkEntry** entry);
 void sUnpinLink(aLinkRecord* link);
+// Pins the link of a reference for the length of one operation by
+// reference, so that its last destroy does not free it meanwhile.
+class LinkUse {
+ public:
+  explicit LinkUse(uint32_t linkRef) : link_(sPinLink(linkRef, &entry_)) {}
+  ~LinkUse() { sUnpinLink(link_); }
+  LinkUse(const LinkUse&) = delete;
+  LinkUse& operator=(const LinkUse&) = delete;
+  // The record, or null when there is none or it is not initialised.
+  aLinkRecord* valid() const { return aVALIDLINK(link_) ? link_ : nullptr; }
+  aLinkRecord* record() const { return link_; }
+  const aLinkEntry* entry() const { return entry_; }
+
+ private:
+  aLinkEntry* entry_ = nullptr;
+  aLinkRecord* link_;
+};
+
 aLinkEntry* sExtractEntry(uint32_t reference);
 // Drops one holder of the entry of `reference`; when none is left the entry
 // is taken out of the table in the same locked step and returned through

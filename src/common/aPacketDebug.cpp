@@ -93,16 +93,18 @@ void aPacketLog_SetEnabled(aPacketLog* log, bool enabled) {
 }
 
 aErr aLink_PacketDebug_SetLogSize(uint32_t linkRef, int64_t size) {
-  aLinkRecord* link = sGetLink(linkRef);
-  if (!aVALIDLINK(link) || size > static_cast<int64_t>(aPACKETLOG_MAXSIZE)) return aErrParam;
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
+  if (!link || size > static_cast<int64_t>(aPACKETLOG_MAXSIZE)) return aErrParam;
   if (link->packetLog.load()) return aErrBusy;
   link->packetLogSize = size < 0 ? 0 : static_cast<uint32_t>(size);
   return aErrNone;
 }
 
 aErr aLink_PacketDebug_Enable(uint32_t linkRef) {
-  aLinkRecord* link = sGetLink(linkRef);
-  if (!aVALIDLINK(link)) return aErrParam;
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
+  if (!link) return aErrParam;
   if (link->packetLogSize.load() == 0) link->packetLogSize = aPACKETLOG_DEFAULTSIZE;
   if (!link->packetLog.load()) {
     // The mutex first: the pipes take it as soon as they see the log.
@@ -124,8 +126,9 @@ aErr aLink_PacketDebug_Enable(uint32_t linkRef) {
 }
 
 aErr aLink_PacketDebug_Disable(uint32_t linkRef) {
-  aLinkRecord* link = sGetLink(linkRef);
-  if (!aVALIDLINK(link)) return aErrParam;
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
+  if (!link) return aErrParam;
   aPacketLog* log = link->packetLog.load();
   if (!log) return aErrNotReady;
   aPacketLog_SetEnabled(log, false);
@@ -133,8 +136,9 @@ aErr aLink_PacketDebug_Disable(uint32_t linkRef) {
 }
 
 aErr aLink_PacketDebug_Read(uint32_t linkRef, uint8_t* type, uint32_t* length, uint8_t* destination) {
-  aLinkRecord* link = sGetLink(linkRef);
-  if (!aVALIDLINK(link)) return aErrParam;
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
+  if (!link) return aErrParam;
   aPacketLog* log = link->packetLog.load();
   if (!log) return aErrNotReady;
   // The reader moves the read position that a full ring's appenders move
@@ -144,8 +148,9 @@ aErr aLink_PacketDebug_Read(uint32_t linkRef, uint8_t* type, uint32_t* length, u
 }
 
 aErr aLink_PacketDebug_Write(uint32_t linkRef, uint8_t type, size_t length, const uint8_t* bytes) {
-  aLinkRecord* link = sGetLink(linkRef);
-  if (!aVALIDLINK(link)) return aErrParam;
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
+  if (!link) return aErrParam;
   aPacketLog* log = link->packetLog.load();
   if (!log) return aErrNotReady;
   aMutexGuard lock(link->packetLogMutex.load());

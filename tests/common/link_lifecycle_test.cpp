@@ -23,6 +23,7 @@
 
 #include "common/aLink.h"
 #include "common/aLinkManagerInternal.h"
+#include "common/aPacketDebug.h"
 #include "support/LinkFakeModule.h"
 #include "support/WaitUntil.h"
 
@@ -380,4 +381,49 @@ TEST(LinkOutbound, ASenderFacingAStalledLineGetsATimeOutAndNothingIsLost) {
   expectTrain(got, sent);
   EXPECT_TRUE(module.read(1, 100ms).empty());
   EXPECT_EQ(aLink_Destroy(&ref), aErrNone);
+}
+
+// The packet log is reached by link reference too: its calls racing the last
+// destroy either find the link whole or answer aErrParam, never read a record
+// that is being freed (the thread sanitizer would report it).
+TEST(LinkLifecycle, PacketLogCallsRacingTheLastDestroy) {
+  SinkServer server;
+  ASSERT_NE(server.port(), 0);
+  for (int round = 0; round < 12; ++round) {
+    uint32_t ref = aLink_CreateTCPIP(loopback(), server.port());
+    ASSERT_NE(ref, 0u);
+    ASSERT_EQ(aLink_PacketDebug_Enable(ref), aErrNone);
+    const uint32_t kept = ref;
+    std::atomic<bool> gone{false};
+    std::vector<aErr> unexpected;
+    runTogether({
+        [&] {
+          const uint8_t record[4] = {1, 2, 3, 4};
+          // Until the link answers aErrParam, and once more after that.
+          for (int after = 0; after < 2;) {
+            uint8_t type = 0, out[64];
+            uint32_t length = sizeof out;
+            for (aErr err : {aLink_PacketDebug_Write(kept, 1, sizeof record, record),
+                             aLink_PacketDebug_Read(kept, &type, &length, out),
+                             aLink_PacketDebug_Disable(kept), aLink_PacketDebug_Enable(kept),
+                             aLink_PacketDebug_SetLogSize(kept, 64)}) {
+              // Whole link: none, busy (size while logging), not found (empty
+              // log), not ready (no log); gone: aErrParam.
+              if (err != aErrNone && err != aErrBusy && err != aErrNotFound && err != aErrNotReady &&
+                  err != aErrParam)
+                unexpected.push_back(err);
+            }
+            if (gone.load()) ++after;
+          }
+        },
+        [&] {
+          aLink_Destroy(&ref);
+          gone = true;
+        },
+    });
+    EXPECT_TRUE(unexpected.empty()) << "round " << round << ": " << aError_GetErrorText(unexpected.front());
+    uint8_t type = 0, out[64];
+    uint32_t length = sizeof out;
+    EXPECT_EQ(aLink_PacketDebug_Read(kept, &type, &length, out), aErrParam);
+  }
 }
