@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -115,8 +116,10 @@ TEST(SdpSim, LoaderBlocksFromTheFileAndTheirEntry) {
   Connected c(sim);
   ASSERT_EQ(c.initResult, SDP_OK) << c.loader.lastError();
   const Bytes image = pattern(1500, 21);
-  Bytes block{0x20, 0x00, 0x10, 0x00};
-  block.insert(block.end(), image.begin(), image.end());
+  Bytes block(4 + image.size());
+  const uint8_t address[4] = {0x20, 0x00, 0x10, 0x00};
+  std::copy(address, address + 4, block.begin());
+  std::copy(image.begin(), image.end(), block.begin() + 4);
   EXPECT_EQ(c.loader.writeLoaderBlock({0x20, 0x00, 0x00}, 0), SDP_OK);
   EXPECT_EQ(c.loader.writeLoaderBlock(block, 1), SDP_OK) << c.loader.lastError();
   EXPECT_EQ(sim.image(0x20001000), text(image));
