@@ -31,16 +31,12 @@
 #include "support/Process.h"
 #include "support/TessarionSim.h"
 #include "support/WaitUntil.h"
+#include "support/ZmqDealer.h"
 
 using namespace std::chrono_literals;
 using tstest::Bytes;
 
 namespace {
-
-void* zmqContext() {
-  static void* context = zmq_ctx_new();
-  return context;
-}
 
 uint32_t addr(const char* text) {
   in_addr a{};
@@ -54,41 +50,7 @@ std::string dotted(uint32_t address) {
 }
 
 // A client of the server on a plain DEALER socket.
-class Client {
- public:
-  Client(const std::string& host, uint16_t port) : socket_(zmq_socket(zmqContext(), ZMQ_DEALER)) {
-    int linger = 0;
-    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
-    std::string endpoint = "tcp://" + host + ":" + std::to_string(port);
-    EXPECT_EQ(zmq_connect(socket_, endpoint.c_str()), 0) << endpoint;
-  }
-  explicit Client(uint16_t port) : Client("127.0.0.1", port) {}
-  ~Client() { zmq_close(socket_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  void send(const Bytes& frame) {
-    EXPECT_EQ(zmq_send(socket_, frame.data(), frame.size(), 0), static_cast<int>(frame.size()));
-  }
-  // The next frame, or nothing within the time-out.
-  std::optional<Bytes> receive(std::chrono::milliseconds timeout = 3000ms) {
-    zmq_pollitem_t item{socket_, 0, ZMQ_POLLIN, 0};
-    if (zmq_poll(&item, 1, static_cast<long>(timeout.count())) <= 0) return std::nullopt;
-    zmq_msg_t m;
-    zmq_msg_init(&m);
-    if (zmq_msg_recv(&m, socket_, 0) < 0) {
-      zmq_msg_close(&m);
-      return std::nullopt;
-    }
-    const uint8_t* d = static_cast<const uint8_t*>(zmq_msg_data(&m));
-    Bytes out(d, d + zmq_msg_size(&m));
-    zmq_msg_close(&m);
-    return out;
-  }
-
- private:
-  void* socket_;
-};
+using Client = tstest::ZmqDealer;
 
 Bytes echoRequest(uint8_t value) { return {0x02, 0x02, 0x17, value}; }
 
