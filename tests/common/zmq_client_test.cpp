@@ -27,6 +27,7 @@
 #include "common/aPacket.h"
 #include "common/aStream.h"
 #include "common/aStream_ZeroMQClient.h"
+#include "support/NetNamespace.h"
 #include "support/Process.h"
 #include "support/WaitUntil.h"
 
@@ -334,9 +335,15 @@ TEST(ZmqClientLink, AnswersComeAsTheServerFramesThem) {
 }
 
 TEST(ZmqClientLink, AServerThatVanishesGivesTimeOutsAndIsFoundAgainWhenBack) {
-  auto peer = std::make_unique<ServerPeer>(ServerPeer::Answer::Echo);
+  // The server comes back on the port it had. On the shared loopback another
+  // test, or the client's own reconnect (its source port drawn from the
+  // ephemeral range), may take that port meanwhile; in a namespace of its
+  // own, a port below the ephemeral range is this test's alone.
+  TS_IN_PRIVATE_NETNS();
+  constexpr uint16_t kPort = 7311;
+  auto peer = std::make_unique<ServerPeer>(ServerPeer::Answer::Echo, kPort);
   const uint16_t port = peer->port();
-  ASSERT_NE(port, 0);
+  ASSERT_EQ(port, kPort);
   uint32_t link = aLink_CreateClient(kLoopback, port, 0);
   ASSERT_NE(link, 0u);
   uint8_t marker = 0x40;
