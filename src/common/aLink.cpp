@@ -514,6 +514,21 @@ void sCreated(uint32_t ref) {
   gCreated.notify_all();
 }
 
+// Finishes a link that sShareOrEnter entered: over its new stream or, when
+// no stream could be made, by dropping the entry; either way its creator is
+// done with it.
+uint32_t sFinishEntered(uint32_t ref, aErr streamErr, aStreamRef stream) {
+  uint32_t made = 0;
+  if (streamErr == aErrNone) {
+    made = sFinishCreate(ref, stream);
+  } else {
+    uint32_t doomed = ref;
+    aLink_Destroy(&doomed);
+  }
+  sCreated(ref);
+  return made;
+}
+
 }  // namespace
 
 uint32_t aLink_Init(uint32_t linkRef, aStreamRef stream) {
@@ -663,16 +678,8 @@ uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port) {
   aLinkEntry* entry = sLookupEntryByID(ref);
   aStreamRef stream = nullptr;
   aErr err = entry ? sOpenStream(entry, &stream) : aErrNotFound;
-  uint32_t made = 0;
-  if (err != aErrNone) {
-    aTRACE(aDEBUG_LINK, "link %u: no TCP stream: %s\n", ref, aError_GetErrorText(err));
-    uint32_t doomed = ref;
-    aLink_Destroy(&doomed);
-  } else {
-    made = sFinishCreate(ref, stream);
-  }
-  sCreated(ref);
-  return made;
+  if (err != aErrNone) aTRACE(aDEBUG_LINK, "link %u: no TCP stream: %s\n", ref, aError_GetErrorText(err));
+  return sFinishEntered(ref, err, stream);
 }
 
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
@@ -686,16 +693,9 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
   if (!ref) return 0;
   aStreamRef stream = nullptr;
   aErr err = aStream_CreateSerial(portName, static_cast<int32_t>(sBaudIndex(baudRate)), 0, 0, 0, &stream);
-  uint32_t made = 0;
-  if (err != aErrNone) {
+  if (err != aErrNone)
     aTRACE(aDEBUG_LINK, "link %u: no serial stream on %s: %s\n", ref, portName, aError_GetErrorText(err));
-    uint32_t doomed = ref;
-    aLink_Destroy(&doomed);
-  } else {
-    made = sFinishCreate(ref, stream);
-  }
-  sCreated(ref);
-  return made;
+  return sFinishEntered(ref, err, stream);
 }
 
 uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingLinkRef) {
