@@ -129,7 +129,7 @@ bool SDPLoader::_isConnectionAlive() {
   return false;
 }
 
-int SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {
+int SDPLoader::_checkRomAnswers() {
   error_.clear();
   if (loader == nullptr) {
     _fail("no boot-ROM transport was set");
@@ -139,6 +139,11 @@ int SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {
     _fail("the boot ROM did not answer the status check");
     return SDP_NO_ANSWER;
   }
+  return SDP_OK;
+}
+
+int SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {
+  if (int rc = _checkRomAnswers(); rc != SDP_OK) return rc;
   std::vector<uint8_t> command = _createWriteFilePacket(address, static_cast<uint32_t>(image.size()));
   long res = loader->writeData(command);
   Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", static_cast<ssize_t>(res));
@@ -247,15 +252,7 @@ bool SDPLoader::_readRegister(uint32_t address, uint32_t& value) {
 }
 
 int SDPLoader::getFingerprint(uint64_t* value) {
-  error_.clear();
-  if (loader == nullptr) {
-    _fail("no boot-ROM transport was set");
-    return SDP_NO_TRANSPORT;
-  }
-  if (!_isConnectionAlive()) {
-    _fail("the boot ROM did not answer the status check");
-    return SDP_NO_ANSWER;
-  }
+  if (int rc = _checkRomAnswers(); rc != SDP_OK) return rc;
   const uint32_t fuses[2] = {IMX1050::OCOTP_BASE_ADDRESS + IMX1050::CFG0_OFFSET,
                              IMX1050::OCOTP_BASE_ADDRESS + IMX1050::CFG1_OFFSET};
   uint32_t words[2] = {0, 0};

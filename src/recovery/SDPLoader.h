@@ -104,6 +104,10 @@ class SDPLoader {
 
  private:
   bool _isConnectionAlive();
+  // Clears the last error, then: SDP_OK when a transport is set and the ROM
+  // answers its status check, else SDP_NO_TRANSPORT or SDP_NO_ANSWER with
+  // the reason kept.
+  int _checkRomAnswers();
   bool _readRegister(uint32_t address, uint32_t& value);
   void _fail(const std::string& why);
 
