@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
+#include "Wire.h"
+
 namespace tsim {
 
 namespace {
 constexpr std::uint8_t kMore = 0x80;
-// Result codes sent back in error replies.
-constexpr std::uint8_t kErrOverrun = 15;
-constexpr std::uint8_t kErrPacket = 24;
 }  // namespace
 
 std::vector<std::vector<std::uint8_t>> byteArrayTrain(std::uint8_t command, std::uint8_t option, std::uint8_t index,

@@ -10,10 +10,6 @@ constexpr std::uint8_t kCmdEcho = 0x17;
 constexpr std::uint8_t kClassSystem = 3;
 constexpr std::uint8_t kOptModel = 8;
 constexpr std::uint8_t kOptName = 32;
-// Result codes a module sends back in error replies.
-constexpr std::uint8_t kErrUnimplemented = 21;
-constexpr std::uint8_t kErrShortCommand = 27;
-constexpr std::uint8_t kErrInvalidEntity = 28;
 }  // namespace
 
 void Module::handle(const Packet& request, std::vector<Packet>& answers) {

@@ -1,6 +1,7 @@
 #include "Streams.h"
 
 #include "EventLog.h"
+#include "Wire.h"
 
 namespace tsim {
 
@@ -10,10 +11,6 @@ constexpr std::uint8_t kSet = 0x80;
 constexpr std::uint8_t kSetReply = 0xC0;
 constexpr std::uint8_t kErrorReply = 0x80;
 constexpr std::uint8_t kSampleIndex = 0x40;
-// Result codes sent back in error replies.
-constexpr std::uint8_t kErrSize = 14;
-constexpr std::uint8_t kErrInvalidEntity = 28;
-constexpr std::uint8_t kErrInvalidOption = 29;
 }  // namespace
 
 std::vector<std::uint8_t> StreamEntity::handle(const std::vector<std::uint8_t>& d) {

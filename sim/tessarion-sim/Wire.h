@@ -15,6 +15,14 @@ constexpr std::size_t kMaxData = 28;
 // can never be a module's address).
 constexpr std::uint8_t kAddrSync = 0xAD;
 constexpr std::uint8_t kAddrRoute = 0xAF;
+// Result codes a module sends back in error replies.
+constexpr std::uint8_t kErrSize = 14;
+constexpr std::uint8_t kErrOverrun = 15;
+constexpr std::uint8_t kErrUnimplemented = 21;
+constexpr std::uint8_t kErrPacket = 24;
+constexpr std::uint8_t kErrShortCommand = 27;
+constexpr std::uint8_t kErrInvalidEntity = 28;
+constexpr std::uint8_t kErrInvalidOption = 29;
 
 struct Packet {
   std::uint8_t address = 0;
