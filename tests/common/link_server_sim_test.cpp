@@ -19,6 +19,7 @@
 #include "common/aLink.h"
 #include "common/aServer_ZeroMQ.h"
 #include "support/NetNamespace.h"
+#include "support/ServedSim.h"
 #include "support/TessarionSim.h"
 #include "support/ZmqDealer.h"
 
@@ -48,31 +49,7 @@ const Bytes kStreamEnable{0x02, 0x07, 0x5D, 0x81, 0x20, 0x00, 0x00, 0x00, 0x01};
 const Bytes kStreamEnabled{0x02, 0x03, 0x5D, 0xC1, 0x00};
 Bytes echoRequest(uint8_t value) { return {0x02, 0x02, 0x17, value}; }
 
-// The module behind a server: tessarion-sim over TCP, the link to it, and
-// a local-only server for that link.
-struct SimServed {
-  std::unique_ptr<tstest::TessarionSim> sim;
-  uint32_t link = 0;
-  aServerRef server = nullptr;
-  uint16_t port = 0;
-
-  explicit SimServed(std::vector<std::string> args) {
-    tstest::SimOptions o;
-    o.args = std::move(args);
-    sim = std::make_unique<tstest::TessarionSim>(o);
-    EXPECT_TRUE(sim->ready()) << sim->out();
-    link = aLink_CreateTCPIP(tstest::TessarionSim::loopback(), sim->tcpPort());
-    EXPECT_NE(link, 0u);
-    EXPECT_EQ(aLink_Sync(link), aErrNone);
-    server = aServer_Create(link, 0, true);
-    EXPECT_EQ(aServer_Start(server), aErrNone);
-    EXPECT_EQ(aServer_GetPort(server, &port), aErrNone);
-  }
-  ~SimServed() {
-    aServer_Destroy(&server);
-    aLink_Destroy(&link);
-  }
-};
+using tstest::SimServed;
 
 // Packet helpers for the library client links.
 bool put(uint32_t ref, const Bytes& data) {

@@ -10,9 +10,6 @@
 #include <gtest/gtest.h>
 #include <zmq.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -29,6 +26,7 @@
 #include "support/LinkFakeModule.h"
 #include "support/NetNamespace.h"
 #include "support/Process.h"
+#include "support/ServedSim.h"
 #include "support/TessarionSim.h"
 #include "support/WaitUntil.h"
 #include "support/ZmqDealer.h"
@@ -36,13 +34,9 @@
 using namespace std::chrono_literals;
 using tstest::Bytes;
 
-namespace {
+using tstest::ipv4Address;
 
-uint32_t addr(const char* text) {
-  in_addr a{};
-  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-  return a.s_addr;
-}
+namespace {
 
 std::string dotted(uint32_t address) {
   char text[32];
@@ -96,30 +90,7 @@ struct FakeServed {
   bool moduleQuiet(std::chrono::milliseconds timeout = 400ms) { return fake.read(1, timeout).empty(); }
 };
 
-// A server over a tessarion-sim module reached over TCP.
-struct SimServed {
-  std::unique_ptr<tstest::TessarionSim> sim;
-  uint32_t link = 0;
-  aServerRef server = nullptr;
-  uint16_t port = 0;
-
-  explicit SimServed(std::vector<std::string> args = {}) {
-    tstest::SimOptions o;
-    o.args = std::move(args);
-    sim = std::make_unique<tstest::TessarionSim>(o);
-    EXPECT_TRUE(sim->ready()) << sim->out();
-    link = aLink_CreateTCPIP(tstest::TessarionSim::loopback(), sim->tcpPort());
-    EXPECT_NE(link, 0u);
-    EXPECT_EQ(aLink_Sync(link), aErrNone);
-    server = aServer_Create(link, 0, true);
-    EXPECT_EQ(aServer_Start(server), aErrNone);
-    EXPECT_EQ(aServer_GetPort(server, &port), aErrNone);
-  }
-  ~SimServed() {
-    aServer_Destroy(&server);
-    aLink_Destroy(&link);
-  }
-};
+using tstest::SimServed;
 
 }  // namespace
 
@@ -405,7 +376,7 @@ TEST(LinkServerDiscovery, LocalServersAnswerTheLoopbackSearchOnceTheirModelIsSet
 
   // The raw exchange on slot 0: a wrong 4-byte query gets nothing, the right
   // one the record, but only once the model is known.
-  const uint32_t group = addr(aDISCOVERY_MULTICAST_GROUP), loop = addr("127.0.0.1");
+  const uint32_t group = ipv4Address(aDISCOVERY_MULTICAST_GROUP), loop = ipv4Address("127.0.0.1");
   aMulticastRef tx = aMulticast_Create(loop, group, aDISCOVERY_REQUEST_PORT, aMULTICAST_SENDER);
   aMulticastRef rx = aMulticast_Create(loop, group, aDISCOVERY_REPLY_PORT, aMULTICAST_RECEIVER);
   ASSERT_NE(tx, nullptr);
@@ -454,7 +425,7 @@ TEST(LinkServerDiscovery, LocalServersAnswerTheLoopbackSearchOnceTheirModelIsSet
 TEST(LinkServerDiscovery, ServerOnAnInterfaceAnswersTheBeaconSearch) {
   TS_IN_PRIVATE_NETNS();
   SerialModule m(0x5E0000B1, 7);
-  const uint32_t veth = addr(tstest::NetNamespace::VETH_A);
+  const uint32_t veth = ipv4Address(tstest::NetNamespace::VETH_A);
   aServerRef s = aServer_Create(m.link, veth, false);
   ASSERT_EQ(aServer_Start(s), aErrNone);
   uint16_t port = 0;

@@ -2,8 +2,6 @@
 // opens a multicast socket runs inside a private network namespace.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -16,16 +14,12 @@
 
 using namespace std::chrono_literals;
 
+using tstest::ipv4Address;
+
 namespace {
 
-uint32_t addr(const char* text) {
-  in_addr a{};
-  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-  return a.s_addr;
-}
-
-const uint32_t GROUP = addr("224.0.0.7");
-const uint32_t LOOPBACK = addr("127.0.0.1");
+const uint32_t GROUP = ipv4Address("224.0.0.7");
+const uint32_t LOOPBACK = ipv4Address("127.0.0.1");
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -125,8 +119,8 @@ TEST(Multicast, CreationRefusesWhatCannotWork) {
       {"negative port", LOOPBACK, GROUP, -1, aMULTICAST_RECEIVER},
       {"port above 65535", LOOPBACK, GROUP, 65536, aMULTICAST_SENDER},
       // No interface of this host has the address, so the group cannot be joined on it.
-      {"interface not on this host", addr("10.99.0.1"), GROUP, 9854, aMULTICAST_RECEIVER},
-      {"unicast address as group", LOOPBACK, addr("10.77.0.9"), 9854, aMULTICAST_SENDER},
+      {"interface not on this host", ipv4Address("10.99.0.1"), GROUP, 9854, aMULTICAST_RECEIVER},
+      {"unicast address as group", LOOPBACK, ipv4Address("10.77.0.9"), 9854, aMULTICAST_SENDER},
   };
   for (const Case& c : cases) {
     aMulticastRef h = aMulticast_Create(c.iface, c.group, c.port, c.mode);

@@ -32,13 +32,9 @@
 using namespace std::chrono_literals;
 using tstest::NetNamespace;
 
-namespace {
+using tstest::ipv4Address;
 
-uint32_t addr(const char* text) {
-  in_addr a{};
-  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-  return a.s_addr;
-}
+namespace {
 
 std::string text(uint32_t address) {
   char buffer[16];
@@ -56,7 +52,7 @@ linkSpec serverSpec(uint32_t serial, uint32_t model, const char* ip, uint32_t po
   s.type = QUONET;
   s.serialNumber = serial;
   s.model = model;
-  s.ipAddress = addr(ip);
+  s.ipAddress = ipv4Address(ip);
   s.port = port;
   return s;
 }
@@ -103,7 +99,7 @@ class MulticastResponder {
     any.sin_port = htons(static_cast<uint16_t>(port));
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     ip_mreq m{};
-    m.imr_multiaddr.s_addr = addr(aDISCOVERY_MULTICAST_GROUP);
+    m.imr_multiaddr.s_addr = ipv4Address(aDISCOVERY_MULTICAST_GROUP);
     m.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
         setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) {
@@ -116,7 +112,7 @@ class MulticastResponder {
     sockaddr_in reply{};
     reply.sin_family = AF_INET;
     reply.sin_port = htons(static_cast<uint16_t>(aDISCOVERY_REPLY_PORT + slot_));
-    reply.sin_addr.s_addr = addr(aDISCOVERY_MULTICAST_GROUP);
+    reply.sin_addr.s_addr = ipv4Address(aDISCOVERY_MULTICAST_GROUP);
     for (;;) {
       pollfd fds[2] = {{rx_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
       if (poll(fds, 2, 1000) < 0 || fds[1].revents) return;
@@ -172,12 +168,12 @@ TEST(DiscoveryAddressText, ConvertsOnlyIntoRoomForAnyAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.address) + " into " + std::to_string(c.size));
     memset(buffer, '#', sizeof buffer);
-    EXPECT_EQ(aDiscovery_ConvertIPv4Interface(addr(c.address), buffer, c.size), c.length);
+    EXPECT_EQ(aDiscovery_ConvertIPv4Interface(ipv4Address(c.address), buffer, c.size), c.length);
     if (c.text) {
       EXPECT_STREQ(buffer, c.text);
     }
   }
-  EXPECT_EQ(aDiscovery_ConvertIPv4Interface(addr("10.0.0.1"), nullptr, 16), 0u);
+  EXPECT_EQ(aDiscovery_ConvertIPv4Interface(ipv4Address("10.0.0.1"), nullptr, 16), 0u);
 }
 
 TEST(DiscoveryInterfaces, ListsTheNamespaceAddresses) {
@@ -212,7 +208,7 @@ TEST(QuonetSearch, FindsLocalServersInTheirSlotsAndEachSerialOnce) {
 
   // 0 and 127.0.0.1 both mean the local search.
   int round = 0;
-  for (uint32_t iface : {addr("127.0.0.1"), 0u}) {
+  for (uint32_t iface : {ipv4Address("127.0.0.1"), 0u}) {
     SCOPED_TRACE(iface);
     ++round;
     Found found;
@@ -294,7 +290,7 @@ class BeaconResponder {
     }
     zBeaconInterface_unlock();
     if (beacon_ == nullptr) return;
-    spec_.ipAddress = addr(host_.empty() ? "0.0.0.0" : host_.c_str());
+    spec_.ipAddress = ipv4Address(host_.empty() ? "0.0.0.0" : host_.c_str());
     zsock_send(beacon_, "sb", "SUBSCRIBE", aDISCOVERY_BEACON_TEXT, strlen(aDISCOVERY_BEACON_TEXT));
     zsock_set_rcvtimeo(beacon_, 100);
     thread_ = std::thread([this] { serve(); });
@@ -359,7 +355,7 @@ TEST(QuonetSearch, BeaconSearchOnAnInterfaceFindsAPublishingServer) {
   // With nobody publishing, the search makes its 22 receives of at most 100 ms.
   Found none;
   auto quiet = std::chrono::steady_clock::now();
-  EXPECT_EQ(aDiscovery_Enumerate_QuonetModules(collect, &none, addr(NetNamespace::VETH_B)), 0);
+  EXPECT_EQ(aDiscovery_Enumerate_QuonetModules(collect, &none, ipv4Address(NetNamespace::VETH_B)), 0);
   double idle = secondsSince(quiet);
   EXPECT_GE(idle, 2.0);
   EXPECT_LT(idle, 5.0);
@@ -373,7 +369,7 @@ TEST(QuonetSearch, BeaconSearchOnAnInterfaceFindsAPublishingServer) {
 
   Found found;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(aDiscovery_Enumerate_QuonetModules(collect, &found, addr(NetNamespace::VETH_A)), 1);
+  EXPECT_EQ(aDiscovery_Enumerate_QuonetModules(collect, &found, ipv4Address(NetNamespace::VETH_A)), 1);
   double waited = secondsSince(start);
   // The server publishes every 100 ms; its serial number is reported once,
   // and its address (not this host's loopback) is not filtered out.

@@ -1,5 +1,6 @@
 #include "support/NetNamespace.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,6 +68,12 @@ NetNamespace::NetNamespace() {
 NetNamespace::~NetNamespace() {
   // Deleting the namespace also removes the veth pair inside it.
   if (created_) ip({"netns", "delete", name_});
+}
+
+uint32_t ipv4Address(const char* text) {
+  in_addr a{};
+  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+  return a.s_addr;
 }
 
 bool insideNetNamespace() { return std::getenv(MARKER) != nullptr; }

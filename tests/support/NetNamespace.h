@@ -13,6 +13,7 @@
 // the test binary under `ip netns exec` with a marker in the environment),
 // reports the child's result and deletes the namespace; in the child the
 // macro does nothing and the body runs. Without root the test is skipped.
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,10 @@ class NetNamespace {
   bool created_ = false;
   bool ok_ = false;
 };
+
+// An IPv4 address text in network byte order, as the discovery and multicast
+// calls take it; a test failure (and 0) when the text is not one.
+uint32_t ipv4Address(const char* text);
 
 // True in the child that runs a test inside its namespace.
 bool insideNetNamespace();
