@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/aError.h"
+
 typedef enum : uint32_t {
   USB = 1,     // a module on the local USB bus
   TCPIP = 2,   // a module reached directly over TCP
@@ -61,6 +63,27 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* accepted, 
 #define aDISCOVERY_BEACON_PORT 8585
 #define aDISCOVERY_BEACON_TEXT "Tessarion2-Discovery"
 #define aDISCOVERY_MAX_INTERFACES 50
+
+// A new zeroed record of `type`, or null when memory is short.
+linkSpec* aLinkSpec_Create(linkType type);
+// A new heap copy of all 128 bytes of `spec` (null for null).
+linkSpec* aLinkSpec_Copy(const linkSpec* spec);
+// Frees *spec and clears it; aErrParam when there was nothing to free.
+aErr aLinkSpec_Destroy(linkSpec** spec);
+
+// Calls `callback` for each module found over `type` until it asks to stop;
+// returns how many it accepted (0 to 255). USB: a scan of the USB bus.
+// TCPIP: the multicast query of directly networked modules (blocks until
+// 2 s pass without an answer). QUONET: the link server search below.
+// `networkInterface` (IPv4, network order) matters only to QUONET. Never
+// fails loudly: what cannot be searched is skipped.
+uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
+                                    uint32_t networkInterface);
+// A new record of the module of `type` with `serialNumber`, or null after
+// the whole search found none. The caller destroys it.
+linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);
+// A new record of the first module found whose serial number is not 0, or null.
+linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 
 // The search for modules behind link servers. With an interface of 0 or
 // 127.0.0.1 (network order), or when the host has no IPv4 interface, asks
