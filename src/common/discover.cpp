@@ -1,16 +1,19 @@
-// Network searches for modules behind link servers, and the host's IPv4
-// interface list. See discover.h.
+// The linkSpec record, the module searches by link type, the network search
+// for modules behind link servers, and the host's IPv4 interface list. See
+// discover.h.
 #include "common/discover.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/aDebugging.h"
 #include "common/aMulticast.h"
 #include "common/zBeaconInterface.h"
+#include "platform/unix_discovery.h"
 
 namespace {
 
@@ -137,7 +140,77 @@ uint32_t sBeaconSearch(aDiscoveryModuleFoundProc callback, void* reference, cons
   return count;
 }
 
+// What a search for one module looks for, and where the found record goes.
+struct Wanted {
+  linkSpec* spec;
+  bool anyNonZero;  // the first module whose serial number is not 0; else spec->serialNumber
+};
+
+bool sTakeWanted(const linkSpec* found, bool* accepted, void* reference) {
+  Wanted* wanted = static_cast<Wanted*>(reference);
+  const bool match = wanted->anyNonZero ? found->serialNumber != 0
+                                        : found->serialNumber == wanted->spec->serialNumber;
+  if (!match) return true;
+  memcpy(wanted->spec, found, sizeof *found);
+  *accepted = true;
+  return false;
+}
+
+linkSpec* sFind(linkType type, uint32_t serialNumber, bool anyNonZero, uint32_t networkInterface) {
+  linkSpec* spec = aLinkSpec_Create(type);
+  if (spec == nullptr) return nullptr;
+  spec->serialNumber = serialNumber;
+  Wanted wanted{spec, anyNonZero};
+  if (aDiscovery_EnumerateModules(type, sTakeWanted, &wanted, networkInterface) == 0) aLinkSpec_Destroy(&spec);
+  return spec;
+}
+
 }  // namespace
+
+linkSpec* aLinkSpec_Create(linkType type) {
+  linkSpec* spec = new (std::nothrow) linkSpec;
+  if (spec == nullptr) return nullptr;
+  memset(spec, 0, sizeof *spec);
+  spec->type = type;
+  return spec;
+}
+
+linkSpec* aLinkSpec_Copy(const linkSpec* spec) {
+  if (spec == nullptr) return nullptr;
+  linkSpec* copy = new (std::nothrow) linkSpec;
+  if (copy != nullptr) memcpy(copy, spec, sizeof *copy);
+  return copy;
+}
+
+aErr aLinkSpec_Destroy(linkSpec** spec) {
+  if (spec == nullptr || *spec == nullptr) return aErrParam;
+  delete *spec;
+  *spec = nullptr;
+  return aErrNone;
+}
+
+uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
+                                    uint32_t networkInterface) {
+  if (callback == nullptr) return 0;
+  switch (type) {
+    case USB:
+      return aDiscovery_Enumerate_USBModules(callback, reference);
+    case TCPIP:
+      return aDiscovery_Enumerate_TCPIPModules(callback, reference);
+    case QUONET:
+      return aDiscovery_Enumerate_QuonetModules(callback, reference, networkInterface);
+    default:
+      return 0;  // no search exists for serial ports or unknown types
+  }
+}
+
+linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface) {
+  return sFind(type, serialNumber, false, networkInterface);
+}
+
+linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface) {
+  return sFind(type, 0, true, networkInterface);
+}
 
 uint8_t aDiscovery_Enumerate_QuonetModules(aDiscoveryModuleFoundProc callback, void* reference,
                                            uint32_t networkInterface) {
