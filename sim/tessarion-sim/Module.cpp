@@ -7,32 +7,113 @@ namespace tsim {
 namespace {
 constexpr std::uint8_t kCmdInfo = 0x49;
 constexpr std::uint8_t kCmdEcho = 0x17;
-constexpr std::uint8_t kClassSystem = 3;
-constexpr std::uint8_t kOptModel = 8;
-constexpr std::uint8_t kOptName = 32;
+constexpr std::uint8_t kGetOrSet = 0xC0;
+
+// Entity classes this module has, one entity (index 0) each.
+bool hasClass(std::uint8_t command) {
+  return command == SystemEntity::kCommand || command == I2CEntity::kCommand || command == StreamEntity::kCommand;
+}
 }  // namespace
 
+Module::Module(ModuleIdentity id)
+    : id_(id), system_(id_), i2c_([this](std::uint8_t address) {
+        for (const auto& m : routed_)
+          if (m->address() == address) return true;
+        return false;
+      }) {
+  setResetHandler([this] {
+    event("reboot %u", id_.address);
+    reboot();
+  });
+}
+
+void Module::reboot() {
+  route_ = 0;
+  streams_.reset();
+  system_.reboot();
+}
+
+void Module::addRouted(std::unique_ptr<Module> module) { routed_.push_back(std::move(module)); }
+
+Module* Module::reach(std::uint8_t address) {
+  if (address == id_.address) return this;
+  for (const auto& m : routed_)
+    if (m->address() == address) return m.get();
+  return nullptr;
+}
+
+Module::Handler Module::handlerFor(std::uint8_t command) {
+  switch (command) {
+    case kCmdInfo:
+      return &Module::info;
+    case kCmdEcho:
+      return &Module::echo;
+    case SystemEntity::kCommand:
+      return &Module::systemUEI;
+    case I2CEntity::kCommand:
+      return &Module::i2c;
+    case StreamEntity::kCommand:
+      return &Module::stream;
+    default:
+      return &Module::unknown;
+  }
+}
+
 void Module::handle(const Packet& request, std::vector<Packet>& answers) {
+  if (mute_) {
+    event("mute %s", request.describe().c_str());
+    return;
+  }
   if (request.data.empty()) {
     event("empty packet to module");
     return;
   }
-  switch (request.data[0]) {
-    case kCmdInfo:
-      info(request, answers);
-      return;
-    case kCmdEcho:
-      event("echo %zu", request.data.size() - 1);
-      answers.push_back(reply(request.data));
-      return;
-    case StreamEntity::kCommand: {
-      std::vector<std::uint8_t> r = streams_.handle(request.data);
-      if (!r.empty()) answers.push_back(reply(std::move(r)));
-      return;
-    }
-    default:
-      uei(request, answers);
+  (this->*handlerFor(request.data[0]))(request, answers);
+}
+
+void Module::echo(const Packet& request, std::vector<Packet>& answers) {
+  event("echo %zu", request.data.size() - 1);
+  answers.push_back(reply(request.data));
+}
+
+void Module::systemUEI(const Packet& request, std::vector<Packet>& answers) {
+  std::vector<std::vector<std::uint8_t>> replies;
+  system_.handle(request.data, replies);
+  for (auto& r : replies) answers.push_back(reply(std::move(r)));
+}
+
+void Module::i2c(const Packet& request, std::vector<Packet>& answers) {
+  std::vector<std::uint8_t> r = i2c_.handle(request.data);
+  if (!r.empty()) answers.push_back(reply(std::move(r)));
+}
+
+void Module::stream(const Packet& request, std::vector<Packet>& answers) {
+  std::vector<std::uint8_t> r = streams_.handle(request.data);
+  if (!r.empty()) answers.push_back(reply(std::move(r)));
+}
+
+void Module::unknown(const Packet& request, std::vector<Packet>& answers) {
+  const auto& d = request.data;
+  if (d.size() < 3) {
+    event("uei short %zu", d.size());
+    return;
   }
+  const std::uint8_t option = d[1] & 0x3F, index = d[2] & 0x1F;
+  const bool get = (d[1] & 0x40) != 0;
+  event("uei unknown %02x %02x %02x", d[0], d[1], d[2]);
+  std::uint8_t replyOption = get ? option : std::uint8_t(option | 0xC0);
+  answers.push_back(reply({d[0], replyOption, std::uint8_t(index | 0x80), kErrUnimplemented}));
+}
+
+std::uint8_t Module::ueiCode(std::uint8_t command, std::uint8_t option, std::uint8_t index,
+                             std::uint8_t operation) const {
+  if (command == SystemEntity::kCommand) return system_.ueiCode(option, index, operation);
+  if (!hasClass(command) || index != 0) return kErrInvalidEntity;
+  if (operation == kGetOrSet) return kErrParam;
+  // The stream entity has its enable option; the I2C entity speaks raw
+  // packets and has no UEI options.
+  if (command == StreamEntity::kCommand && option == StreamEntity::kOptEnable) return 0;
+  return kErrInvalidOption;
 }
 
 void Module::info(const Packet& request, std::vector<Packet>& answers) {
@@ -49,20 +130,19 @@ void Module::info(const Packet& request, std::vector<Packet>& answers) {
       answers.push_back(reply({kCmdInfo, 0xFF, std::uint8_t(id_.build >> 24), std::uint8_t(id_.build >> 16),
                                std::uint8_t(id_.build >> 8), std::uint8_t(id_.build)}));
       return;
-    case 0x01: {  // does a UEI exist: command option index flags
+    case 0x01: {  // does a UEI exist: command, option, index, flags (0x40 get, 0x80 set)
       if (d.size() != 6) break;
-      bool exists = d[2] == kClassSystem && d[4] == 0;
-      answers.push_back(reply({kCmdInfo, 0x01, d[2], d[3], d[4], exists ? std::uint8_t(0) : kErrInvalidEntity}));
+      const std::uint8_t operation = (d[3] | d[5]) & kGetOrSet;
+      answers.push_back(reply({kCmdInfo, 0x01, d[2], d[3], d[4], ueiCode(d[2], d[3] & 0x3F, d[4] & 0x1F, operation)}));
       return;
     }
     case 0x04:  // number of entities of a class
       if (d.size() != 3) break;
-      answers.push_back(reply({kCmdInfo, 0x04, d[2], std::uint8_t(d[2] == kClassSystem ? 1 : 0)}));
+      answers.push_back(reply({kCmdInfo, 0x04, d[2], std::uint8_t(hasClass(d[2]) ? 1 : 0)}));
       return;
     case 0x05:  // number of entities of a subclass
       if (d.size() != 4) break;
-      answers.push_back(
-          reply({kCmdInfo, 0x05, d[2], d[3], std::uint8_t(d[2] == kClassSystem && d[3] == 0 ? 1 : 0)}));
+      answers.push_back(reply({kCmdInfo, 0x05, d[2], d[3], std::uint8_t(hasClass(d[2]) && d[3] == 0 ? 1 : 0)}));
       return;
     case 0x06:  // group of an entity
       if (d.size() != 4) break;
@@ -72,63 +152,6 @@ void Module::info(const Packet& request, std::vector<Packet>& answers) {
       break;
   }
   event("info unknown 0x%02X length %zu", sub, d.size());
-}
-
-void Module::uei(const Packet& request, std::vector<Packet>& answers) {
-  const auto& d = request.data;
-  if (d.size() < 3) {
-    event("uei short %zu", d.size());
-    return;
-  }
-  std::uint8_t cmd = d[0], option = d[1] & 0x3F, index = d[2] & 0x1F;
-  bool get = (d[1] & 0x40) != 0;
-  if (cmd == kClassSystem && index == 0 && get && option == kOptModel && d.size() == 3) {
-    event("model query");
-    answers.push_back(reply({cmd, option, index, id_.model}));
-    return;
-  }
-  if (cmd == kClassSystem && index == 0 && option == kOptName) {
-    nameUEI(request, answers);
-    return;
-  }
-  event("uei unknown %02x %02x %02x", d[0], d[1], d[2]);
-  std::uint8_t replyOption = get ? option : std::uint8_t(option | 0xC0);
-  answers.push_back(reply({cmd, replyOption, std::uint8_t(index | 0x80), kErrUnimplemented}));
-}
-
-// The name goes out as a train of packets when it is longer than one chunk,
-// and comes in as one: a set is answered once, after its last packet.
-void Module::nameUEI(const Packet& request, std::vector<Packet>& answers) {
-  const auto& d = request.data;
-  const std::uint8_t cmd = d[0], option = d[1] & 0x3F, index = d[2] & 0x1F;
-  const bool get = (d[1] & 0x40) != 0;
-  if (get && d.size() == 3) {
-    auto train = byteArrayTrain(cmd, option, index, name_);
-    event("name get %zu bytes in %zu packets", name_.size(), train.size());
-    for (auto& data : train) answers.push_back(reply(std::move(data)));
-    return;
-  }
-  const std::uint8_t replyOption = std::uint8_t(option | 0xC0);
-  if (get || d.size() < 4) {
-    event("name malformed %s", request.describe().c_str());
-    answers.push_back(reply({cmd, get ? option : replyOption, std::uint8_t(index | 0x80), kErrShortCommand}));
-    return;
-  }
-  switch (nameSet_.feed(d)) {
-    case ByteArrayReceiver::Step::More:
-      event("name chunk %u", d.back() & 0x7F);
-      return;
-    case ByteArrayReceiver::Step::Done:
-      name_ = nameSet_.bytes();
-      nameSet_.reset();
-      event("name set %zu bytes", name_.size());
-      answers.push_back(reply({cmd, replyOption, index}));
-      return;
-    case ByteArrayReceiver::Step::Failed:
-      event("name set refused %u", nameSet_.error());
-      answers.push_back(reply({cmd, replyOption, std::uint8_t(index | 0x80), nameSet_.error()}));
-      return;
-  }
 }
 
 }  // namespace tsim

@@ -43,6 +43,10 @@ void Session::disconnected() {
     event("route dropped");
     module_.setRoute(0);
   }
+  if (module_.system().routeToMe()) {
+    event("route-to-me dropped");
+    module_.system().releaseRouteToMe();
+  }
   if (module_.streams().enabled()) {
     // Nobody is left to take the samples.
     event("stream off");
@@ -101,7 +105,10 @@ void Session::onPacket(const Packet& p) {
     event("route %u", p.data[0]);
     return;
   }
-  if (p.address != module_.address()) {
+  // The module, or one behind it on its bus: those answer from their own
+  // address over this same connection.
+  Module* target = module_.reach(p.address);
+  if (!target) {
     event("ignored %s", p.describe().c_str());
     return;
   }
@@ -109,7 +116,7 @@ void Session::onPacket(const Packet& p) {
     hostActive_ = true;
     scheduleHeartbeat();
   }
-  if (p.data.size() == 2 && p.data[0] == 0x00) {
+  if (target == &module_ && p.data.size() == 2 && p.data[0] == 0x00) {
     // A heartbeat answer: the value we sent plus two.
     if (heartbeatOutstanding_ && p.data[1] == std::uint8_t(heartbeatValue_ + 2)) {
       ++stats_.heartbeatsOk;
@@ -122,7 +129,7 @@ void Session::onPacket(const Packet& p) {
     return;
   }
   std::vector<Packet> answers;
-  module_.handle(p, answers);
+  target->handle(p, answers);
   for (const Packet& a : answers) emit(a);
   streamingChanged();
 }

@@ -20,6 +20,8 @@ class TcpTransport : public HostLink {
   // Binds and listens; port 0 takes a free port. Prints "tcp port N".
   bool listenOn(const std::string& address, std::uint16_t port, std::string& error);
   std::uint16_t port() const { return port_; }
+  // False while a restart keeps the module unreachable.
+  bool listening() const { return listenFd_ >= 0; }
 
   // Closes the connection with a reset, stops listening for the time given,
   // then listens on the same port again, as a rebooting module does.

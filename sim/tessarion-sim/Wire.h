@@ -16,6 +16,9 @@ constexpr std::size_t kMaxData = 28;
 constexpr std::uint8_t kAddrSync = 0xAD;
 constexpr std::uint8_t kAddrRoute = 0xAF;
 // Result codes a module sends back in error replies.
+constexpr std::uint8_t kErrParam = 2;
+constexpr std::uint8_t kErrNotFound = 3;
+constexpr std::uint8_t kErrRange = 13;
 constexpr std::uint8_t kErrSize = 14;
 constexpr std::uint8_t kErrOverrun = 15;
 constexpr std::uint8_t kErrUnimplemented = 21;

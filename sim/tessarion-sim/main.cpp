@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "Announcer.h"
 #include "Control.h"
 #include "EventLog.h"
 #include "EventLoop.h"
@@ -34,13 +37,69 @@ bool splitHostPort(const std::string& spec, std::string& host, std::uint16_t& po
   return !host.empty();
 }
 
+bool decimal(const std::string& text, unsigned long max, unsigned long& out) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::stoul(text);
+  return out <= max;
+}
+
+bool hexSerial(const std::string& text, std::uint32_t& out) {
+  if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return false;
+  out = static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
+  return true;
+}
+
+// A module behind the router: ADDR:SERIAL[:MODEL[:BUILD[:VERSION]]], the
+// address in decimal (even), the serial number in hexadecimal; what is left
+// out takes the defaults a module has.
+bool parseRouted(const std::string& spec, std::uint8_t router, ModuleIdentity& id, std::string& error) {
+  std::vector<std::string> parts;
+  std::istringstream in(spec);
+  for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
+  error = "--routed wants ADDR:SERIAL[:MODEL[:BUILD[:VERSION]]], not \"" + spec + "\"";
+  if (parts.size() < 2 || parts.size() > 5) return false;
+  unsigned long v = 0;
+  id = ModuleIdentity{};
+  if (!decimal(parts[0], 254, v) || v < 2 || v % 2 != 0) {
+    error += ": the address must be even, 2 to 254";
+    return false;
+  }
+  id.address = static_cast<std::uint8_t>(v);
+  if (!hexSerial(parts[1], id.serial)) {
+    error += ": the serial number must be 1 to 8 hexadecimal digits";
+    return false;
+  }
+  if (parts.size() > 2) {
+    if (!decimal(parts[2], 255, v)) return false;
+    id.model = static_cast<std::uint8_t>(v);
+  }
+  if (parts.size() > 3) {
+    if (!decimal(parts[3], 0xFFFFFFFFul, v)) return false;
+    id.build = static_cast<std::uint32_t>(v);
+  }
+  if (parts.size() > 4) {
+    auto version = parseVersion(parts[4]);
+    if (!version) return false;
+    id.version = *version;
+  }
+  id.router = router;
+  return true;
+}
+
 struct Sim {
   EventLoop loop;
   Faults faults;
   std::unique_ptr<Module> module;
   std::unique_ptr<TcpTransport> tcp;
   std::unique_ptr<PtyTransport> pty;
+  std::unique_ptr<Announcer> announcer;
   int restartMs = 2000;
+
+  void restart(int ms) {
+    if (tcp) tcp->restart(ms);
+    if (pty) pty->restart(ms);
+  }
 
   void forEachSession(const std::function<void(Session&, const char*)>& f) {
     if (tcp) f(tcp->session(), "tcp");
@@ -49,7 +108,7 @@ struct Sim {
 
   std::string status() {
     std::ostringstream s;
-    s << "ok route=" << unsigned(module->route());
+    s << "ok route=" << unsigned(module->route()) << " route-to-me=" << unsigned(module->system().routeToMe());
     forEachSession([&](Session& ses, const char* k) {
       SessionStats st = ses.stats();
       s << " " << k << ".connected=" << ses.isConnected() << " " << k << ".in=" << st.packetsIn << " " << k
@@ -124,8 +183,7 @@ struct Sim {
     }
     if (cmd == "restart") {
       if (!number(in, n, 0, 600000)) n = restartMs;
-      if (tcp) tcp->restart(n);
-      if (pty) pty->restart(n);
+      restart(n);
       return "ok";
     }
     if (cmd == "quit") {
@@ -147,7 +205,13 @@ int main(int argc, char** argv) {
   int address = 2, model = 4, heartbeatMs = 1000, streamMs = 0;
   std::string name = "tessarion-sim";
   std::string serialText = "1234ABCD";
+  std::string versionSpec = versionText(id.version);
   std::uint32_t build = 1000;
+  std::vector<std::string> routedSpecs;
+  std::vector<int> muted;
+  std::string announceOn;
+  int announcePort = 0;
+  bool announceShort = false;
   Sim sim;
 
   app.add_option("--tcp", tcpSpec, "Listen for a host on ADDRESS:PORT (port 0 picks a free port)");
@@ -159,6 +223,16 @@ int main(int argc, char** argv) {
   app.add_option("--model", model, "Model code answered to the model query")->check(CLI::Range(0, 255));
   app.add_option("--serial", serialText, "Serial number, hexadecimal");
   app.add_option("--build", build, "Firmware build number");
+  app.add_option("--version", versionSpec, "Firmware version MAJ.MIN.PATCH (each 0 to 255)");
+  app.add_option("--routed", routedSpecs,
+                 "A module behind this one on its I2C bus: ADDR:SERIAL[:MODEL[:BUILD[:VERSION]]] (repeatable)");
+  app.add_option("--routed-mute", muted, "Fault: the routed module at ADDR acknowledges its bus address but "
+                                         "answers no packet (repeatable)");
+  app.add_option("--announce", announceOn,
+                 "Answer the TCP module query (232.2.2.2 port 9888) on the interface with this IPv4 address");
+  app.add_option("--announce-port", announcePort, "Advertise this TCP port instead of the listening one")
+      ->check(CLI::Range(1, 65535));
+  app.add_flag("--announce-short", announceShort, "Answer the module query with 12 bytes (no model)");
   app.add_option("--heartbeat-ms", heartbeatMs, "Heartbeat period; 0 sends none")->check(CLI::Range(0, 600000));
   app.add_option("--stream-ms", streamMs, "Once a host enables streaming, send a stream sample every MS (0: none)")
       ->check(CLI::Range(0, 600000));
@@ -177,40 +251,51 @@ int main(int argc, char** argv) {
   app.add_flag("-q,--quiet", quiet, "Print only the port and path announcements");
   CLI11_PARSE(app, argc, argv);
 
-  if (address % 2 != 0) {
-    std::fprintf(stderr, "tessarion-sim: the module address must be even\n");
+  auto usage = [](const std::string& message) {
+    std::fprintf(stderr, "tessarion-sim: %s\n", message.c_str());
     return 2;
-  }
-  if (serialText.empty() || serialText.size() > 8 ||
-      serialText.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-    std::fprintf(stderr, "tessarion-sim: the serial number must be 1 to 8 hexadecimal digits\n");
-    return 2;
-  }
-  if (name.size() > kArrayMax) {
-    std::fprintf(stderr, "tessarion-sim: the name must be at most %zu bytes\n", kArrayMax);
-    return 2;
-  }
-  if (tcpSpec.empty() && !usePty) {
-    std::fprintf(stderr, "tessarion-sim: give --tcp ADDRESS:PORT, --pty, or both\n");
-    return 2;
-  }
+  };
+  if (address % 2 != 0) return usage("the module address must be even");
+  if (!hexSerial(serialText, id.serial)) return usage("the serial number must be 1 to 8 hexadecimal digits");
+  auto version = parseVersion(versionSpec);
+  if (!version) return usage("--version wants MAJ.MIN.PATCH, each 0 to 255, not \"" + versionSpec + "\"");
+  if (name.size() > kArrayMax) return usage("the name must be at most " + std::to_string(kArrayMax) + " bytes");
+  if (tcpSpec.empty() && !usePty) return usage("give --tcp ADDRESS:PORT, --pty, or both");
+  if (!announceOn.empty() && tcpSpec.empty()) return usage("--announce needs --tcp: it advertises the TCP port");
   id.address = static_cast<std::uint8_t>(address);
+  id.router = id.address;
   id.model = static_cast<std::uint8_t>(model);
-  id.serial = static_cast<std::uint32_t>(std::stoul(serialText, nullptr, 16));
   id.build = build;
+  id.version = *version;
   setQuiet(quiet);
   sim.module = std::make_unique<Module>(id);
   sim.module->streams().setPeriodMs(streamMs);
-  sim.module->setName(name);
+  sim.module->system().setDefaultName(name);
+  // The reset call reboots the module as the restart command does, once
+  // its answer is out.
+  sim.module->setResetHandler([&sim] {
+    sim.loop.after(std::chrono::milliseconds(0), [&sim] { sim.restart(sim.restartMs); });
+  });
+
+  for (const std::string& spec : routedSpecs) {
+    ModuleIdentity routed;
+    std::string error;
+    if (!parseRouted(spec, id.address, routed, error)) return usage(error);
+    if (sim.module->reach(routed.address))
+      return usage("--routed: address " + std::to_string(routed.address) + " is taken");
+    sim.module->addRouted(std::make_unique<Module>(routed));
+  }
+  for (int a : muted) {
+    Module* m = a != id.address && a >= 0 && a <= 255 ? sim.module->reach(static_cast<std::uint8_t>(a)) : nullptr;
+    if (!m) return usage("--routed-mute: no routed module at address " + std::to_string(a));
+    m->setMute(true);
+  }
 
   std::string error;
   if (!tcpSpec.empty()) {
     std::string host;
     std::uint16_t port = 0;
-    if (!splitHostPort(tcpSpec, host, port)) {
-      std::fprintf(stderr, "tessarion-sim: --tcp wants ADDRESS:PORT, not \"%s\"\n", tcpSpec.c_str());
-      return 2;
-    }
+    if (!splitHostPort(tcpSpec, host, port)) return usage("--tcp wants ADDRESS:PORT, not \"" + tcpSpec + "\"");
     sim.tcp = std::make_unique<TcpTransport>(sim.loop, *sim.module, sim.faults, heartbeatMs);
     if (!sim.tcp->listenOn(host, port, error)) {
       std::fprintf(stderr, "tessarion-sim: %s\n", error.c_str());
@@ -224,6 +309,18 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (!announceOn.empty()) {
+    TcpTransport* tcp = sim.tcp.get();
+    auto advertised = [tcp, announcePort]() -> std::optional<std::uint16_t> {
+      if (!tcp->listening()) return std::nullopt;
+      return announcePort ? static_cast<std::uint16_t>(announcePort) : tcp->port();
+    };
+    sim.announcer = std::make_unique<Announcer>(sim.loop, sim.module->identity(), advertised, announceShort);
+    if (!sim.announcer->listenOn(announceOn, error)) {
+      std::fprintf(stderr, "tessarion-sim: %s\n", error.c_str());
+      return 1;
+    }
+  }
   std::unique_ptr<Control> control;
   if (controlPort >= 0) {
     control = std::make_unique<Control>(sim.loop, [&sim](const std::string& line) { return sim.command(line); });
@@ -232,9 +329,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  announce("module serial %08X address %u model %u build %u", id.serial, id.address, id.model, id.build);
+  for (const auto& m : sim.module->routed()) {
+    const ModuleIdentity& r = m->identity();
+    announce("routed address %u serial %08X model %u build %u version %s%s", r.address, r.serial, r.model, r.build,
+             versionText(r.version).c_str(), m->mute() ? " mute" : "");
+  }
+  // The identity line comes last: whoever starts the simulator waits for it.
+  announce("module serial %08X address %u model %u build %u version %s", id.serial, id.address, id.model, id.build,
+           versionText(id.version).c_str());
   sim.loop.run();
   control.reset();
+  sim.announcer.reset();
   sim.pty.reset();
   sim.tcp.reset();
   return 0;

@@ -1,0 +1,30 @@
+#pragma once
+// Who a module is: what it answers to identity queries, and where it sits.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tsim {
+
+// The 32-bit version word: the legacy layout (4-bit major, 4-bit minor,
+// 24-bit patch) for versions up to 2.14, the current one (0x2F, major,
+// minor, patch, a byte each) above, so that old hosts still read old
+// modules right.
+std::uint32_t packVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t patch);
+// "MAJ.MIN.PATCH", each 0 to 255; nothing when the text is not one.
+std::optional<std::uint32_t> parseVersion(const std::string& text);
+// The version word as "MAJ.MIN.PATCH".
+std::string versionText(std::uint32_t word);
+
+struct ModuleIdentity {
+  std::uint8_t address = 2;
+  std::uint8_t model = 4;
+  std::uint32_t serial = 0x1234ABCD;
+  std::uint32_t build = 1000;
+  std::uint32_t version = packVersion(1, 4, 2);
+  // The routing module's address for a module behind one; a module on its
+  // own names itself.
+  std::uint8_t router = 2;
+};
+
+}  // namespace tsim
