@@ -160,10 +160,11 @@ linkSpec sAnswerSpec(const uint8_t* answer, size_t size, uint32_t sender) {
 // `deadline`; its size (at most ANSWER_SIZE), or -1 when none came.
 ssize_t sReceive(int fd, std::chrono::steady_clock::time_point deadline, uint8_t* answer, uint32_t* sender) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return -1;
+    using std::chrono::milliseconds;
+    const int64_t left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return -1;
     pollfd ready{fd, POLLIN, 0};
-    int polled = poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), aDISCOVERY_TCPIP_RECEIVE_TIMEOUT_MS)));
+    const int polled = poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, aDISCOVERY_TCPIP_RECEIVE_TIMEOUT_MS)));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) return -1;
     sockaddr_in from{};
