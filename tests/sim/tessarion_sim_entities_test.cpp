@@ -421,6 +421,10 @@ TEST_F(TessarionSimRouted, RoutedModulesAnswerFromTheirOwnAddressesWithTheirOwnI
   };
   for (const Case& c : cases) EXPECT_EQ(host_.ask(c.request), c.reply) << c.what;
   EXPECT_EQ(sim_.count("route-to-me"), 0u) << "routing works without routeToMe";
+  // A routed module's reset reboots it alone; the router's connection stays.
+  EXPECT_EQ(host_.ask(call(2, 11)), called(2, 11));
+  EXPECT_EQ(sim_.count("reboot 2"), 1u) << sim_.out();
+  EXPECT_EQ(host_.ask(get(2, 9)), value32(2, 9, 0xBEEF));
 
   // routeToMe is recorded, and dropped with the host that asked for it.
   EXPECT_EQ(host_.ask(set8(4, 20, 1)), value8(4, 0xD4, 1));
