@@ -75,6 +75,29 @@ bool Announcer::listenOn(const std::string& interfaceAddress, std::string& error
   return true;
 }
 
+// The answer leaves from the module's own address, as a module's would; the
+// socket is bound to any address, which would let the kernel pick the host's
+// address nearest the asker instead.
+ssize_t Announcer::sendFromInterface(const std::uint8_t* data, std::size_t size, const sockaddr_in& to) {
+  iovec iov{const_cast<std::uint8_t*>(data), size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_in*>(&to);
+  msg.msg_namelen = sizeof to;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = interface_;
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  return sendmsg(fd_, &msg, 0);
+}
+
 void Announcer::onQueries() {
   for (;;) {
     std::uint8_t query[512];
@@ -106,7 +129,7 @@ void Announcer::onQueries() {
     answer[12] = id_.model;
     const std::size_t size = short_ ? kShortAnswer : kQuerySize;
     from.sin_port = htons(kAnswerPort);
-    if (sendto(fd_, answer, size, 0, reinterpret_cast<sockaddr*>(&from), sizeof from) != static_cast<ssize_t>(size))
+    if (sendFromInterface(answer, size, from) != static_cast<ssize_t>(size))
       event("query answer to %s failed: %s", sender.c_str(), std::strerror(errno));
     else
       event("query answered %s", sender.c_str());

@@ -5,6 +5,9 @@
 // the sender at port 9889 with 16 bytes: its address (byte 1), its TCP port
 // (bytes 2-3, little-endian), its serial number (bytes 4-7, little-endian)
 // and its model (byte 12), the rest 0.
+#include <netinet/in.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,6 +39,7 @@ class Announcer {
 
  private:
   void onQueries();
+  ssize_t sendFromInterface(const std::uint8_t* data, std::size_t size, const sockaddr_in& to);
 
   EventLoop& loop_;
   const ModuleIdentity& id_;

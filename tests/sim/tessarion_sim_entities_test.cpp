@@ -523,12 +523,18 @@ class QueryHost {
     q[0] = 1;
     return q;
   }
-  // The next answer, or nothing within the time-out.
-  Bytes answer(std::chrono::milliseconds timeout) {
+  // The next answer, or nothing within the time-out; `sender` is where it
+  // came from, the address a host takes for the module's.
+  Bytes answer(std::chrono::milliseconds timeout, std::string* sender = nullptr) {
     pollfd p{answers_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
     std::uint8_t buf[64];
-    ssize_t n = recv(answers_, buf, sizeof buf, 0);
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = recvfrom(answers_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    if (sender) *sender = text;
     return n > 0 ? Bytes(buf, buf + n) : Bytes{};
   }
 
@@ -600,8 +606,10 @@ TEST(TessarionSimAnnounce, ModulesSharingThePortEachAnswerTheQuery) {
   host.query(NetNamespace::VETH_A);
   std::map<std::uint32_t, Bytes> answers;
   for (int i = 0; i < 3; ++i) {
-    Bytes a = host.answer(3000ms);
+    std::string sender;
+    Bytes a = host.answer(3000ms, &sender);
     ASSERT_GE(a.size(), 8u) << "answer " << i;
+    EXPECT_EQ(sender, NetNamespace::VETH_B) << "from the module's own interface";
     answers[serialOf(a)] = a;
   }
   EXPECT_EQ(answers[0xA1], expectedAnswer(4, announcedTcpPort(plain), 0xA1, 13, false));
