@@ -1,8 +1,9 @@
 #pragma once
 // The one object through which main runs every command. The firmware
 // acquisition operations live in UpdaterAcquire.cpp, construction in
-// Updater.cpp. Discovery, the loader update and recovery are not built yet:
-// main answers for -D, -U and -N itself (see _not_built in main.cpp).
+// Updater.cpp, discovery in UpdaterDiscover.cpp. The loader update and
+// recovery are not built yet: main answers for -U and -N itself (see
+// _not_built in main.cpp).
 //
 // Operations report to the user only through the display and return a plain
 // result: bool, a number (0 meaning failure) or a container (empty on failure).
@@ -10,12 +11,31 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/UpdaterDisplayInterface.h"
 #include "common/Fingerprint.h"
+#include "common/aError.h"
+#include "common/discover.h"
 
 class BirdFile;      // store/BirdFile.h
 class UpdaterStore;  // store/UpdaterStore.h
+class CLI_Display;   // app/CLI_Display.h
+namespace Corvanex::Tessarion {
+class Module;  // module/Module.h
+}
+
+// One discovered module as listed. Every number starts at 0.
+struct DeviceInfo {
+  linkSpec spec{};     // where and how it was found
+  uint16_t address = 0;  // bus address of a routed module; 0 otherwise
+  uint32_t build = 0;    // 0 when it could not be read
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  uint32_t patch = 0;
+  std::string modelName;
+  uint32_t error = 0;  // first aErr met connecting to or reading it
+};
 
 // The serial number under which a module without its own serial number (a
 // freshly started recovery or live loader) answers.
@@ -27,6 +47,14 @@ class Updater {
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
+
+  // --- discovery (UpdaterDiscover.cpp)
+  // Every module found over `type` (0: USB, then TCPIP), each read briefly.
+  std::vector<DeviceInfo> Discover_Devices(linkType type);
+  // The modules on the I2C bus behind the routing module `routerSerial`
+  // (found over `type`; 0: whichever finds it first). Empty when the router
+  // cannot be found, connected or routed.
+  std::vector<DeviceInfo> Discover_TSNetwork_Devices(uint32_t routerSerial, linkType type);
 
   // --- firmware acquisition (UpdaterAcquire.cpp)
   // The build number downloaded into the store, 0 on failure. An empty build
@@ -70,3 +98,16 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
                                                   const std::string& directory, const char* caller);
 // Whether the server lists `build` for the device.
 bool _valid_build(uint32_t serial, uint32_t build, const char* server_url);
+
+// Discovery helpers, also used by the update.
+
+// Turns networking off for the module's next connect: direct, local, no
+// fallback. Reports "Failed to SET network configuration" on failure.
+aErr _disableEther(Corvanex::Tessarion::Module& module, UpdaterDisplayInterface& display);
+// The connected module's firmware build number; 0 when it cannot be read.
+uint32_t _get_build_number(Corvanex::Tessarion::Module& module);
+// Version, module address and router address of the connected module into
+// `info`; the first error met.
+aErr _get_version(Corvanex::Tessarion::Module& module, DeviceInfo& info);
+// The discovery table for `type` (1 USB, 2 TCPIP, anything else "Unknown").
+void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& list, linkType type);

@@ -19,14 +19,13 @@ namespace {
 constexpr uint32_t UPDATER_DIRECTORY_MODE = 0755;
 
 // ---------------------------------------------------------------------------
-// Commands not built yet. Discovery (-D), the loader update (-U) and recovery
-// with its fingerprint (-N) answer from here until they are in the tree: each
+// Commands not built yet. The loader update (-U) and recovery with its
+// fingerprint (-N) answer from here until they are in the tree: each
 // says so and fails, and its caller treats that as any failure of the command.
-enum class NotBuilt { Discovery, Fingerprint, Update, Recovery };
+enum class NotBuilt { Fingerprint, Update, Recovery };
 
 bool _not_built(UpdaterDisplayInterface& display, NotBuilt what) {
   static constexpr const char* TEXT[] = {
-      "Device discovery is not available in this build",
       "Reading a chip fingerprint is not available in this build",
       "Firmware update is not available in this build",
       "Firmware recovery is not available in this build",
@@ -102,13 +101,21 @@ bool _get_build(CLI_Display& display, Updater& updater, Parameters& params, int&
 
 // -D, -U, -B, -L and -J end the run; each returns its exit status.
 
-int _discover(CLI_Display& display, const Parameters& params) {
-  if (params.router_serial != 0)
+// Always 0: an empty listing is an answer, not a failure.
+int _discover(CLI_Display& display, Updater& updater, const Parameters& params) {
+  linkType type = linkType(params.transport_given && params.transport != RECOVER_TRANSPORT ? params.transport : 0);
+  std::vector<DeviceInfo> list;
+  if (params.router_serial != 0) {
     display.message(UpdaterDisplayInterface::Info, "Searching for Tessarion Network devices connected to %08X",
                     params.router_serial);
-  else
+    list = updater.Discover_TSNetwork_Devices(params.router_serial, type);
+  } else {
     display.message(UpdaterDisplayInterface::Info, "Searching for Tessarion devices");
-  return _not_built(display, NotBuilt::Discovery) ? 0 : 1;
+    if (type == 0) type = USB;
+    list = updater.Discover_Devices(type);
+  }
+  _display_device_list(display, list, type);
+  return 0;
 }
 
 int _update(CLI_Display& display, const Parameters& params) {
@@ -155,7 +162,7 @@ int _run(CLI_Display& display, Parameters& params) {
   int status = 0;
   if (params.commands.IsSet(FINGERPRINT) && !_fingerprint(display, params, status)) return 1;
   if (params.commands.IsSet(GET_BUILD) && !_get_build(display, updater, params, status)) return 1;
-  if (params.commands.IsSet(DISCOVER)) return _discover(display, params);
+  if (params.commands.IsSet(DISCOVER)) return _discover(display, updater, params);
   if (params.commands.IsSet(UPDATE)) return _update(display, params);
   if (params.commands.IsSet(LIST_BUILDS)) return _list_builds(display, updater, params);
   if (params.commands.IsSet(LIST_LOCAL_BUILDS)) return _list_local_builds(display, updater, params);

@@ -250,6 +250,7 @@ TEST_P(CliDispatch, MainLinesAndStatus) {
   }
 }
 
+const std::string NO_USB_DEVICES = "Discovered Devices: (USB)\n    No devices found.\n";
 const std::string GET_LATEST = "Retrieving firmware for device with serial number 40F5849A\nNo build specified\nUsing Latest build\n";
 
 const std::vector<DispatchCase> kDispatch = {
@@ -271,16 +272,17 @@ const std::vector<DispatchCase> kDispatch = {
      "Got no response from chip\n-G must specify a specific device via -d\n--help for usage information\n", ""},
     {"FingerprintFailure", {"-N", "-s", "@/no-such-port", "-u", NO_SERVER, "-i", "@"}, 1, VERSION,
      "Got no response from chip\n", ""},
-    // Discovery: with no -t only USB is searched; an unknown word is dropped
-    // silently. (Only USB here: a network search would send multicast.)
-    {"DiscoverIgnoresUnknownWord", {"-D", "-q", "-i", "@"}, -1, VERSION + "Searching for Tessarion devices\n", "",
-     "-q"},
-    {"DiscoverBeforeUpdate", {"-U", "-D", "-i", "@"}, -1, VERSION + "Searching for Tessarion devices\n", "",
-     "Must specify"},
-    {"DiscoverRecoverIsPlain", {"-D", "-t", "RECOVER", "-i", "@"}, -1, VERSION + "Searching for Tessarion devices\n",
-     "", ""},
-    {"DiscoverBehindRouter", {"-D", "-r", "D272031D", "-t", "USB", "-i", "@"}, -1,
-     VERSION + "Searching for Tessarion Network devices connected to D272031D\n", "", ""},
+    // Discovery: with no -t only USB is searched (there is no USB module
+    // here); an unknown word is dropped silently; an empty listing is
+    // success. (Only USB here: a network search would send multicast.)
+    {"DiscoverIgnoresUnknownWord", {"-D", "-q", "-i", "@"}, 0,
+     VERSION + "Searching for Tessarion devices\n" + NO_USB_DEVICES, "", "-q"},
+    {"DiscoverBeforeUpdate", {"-U", "-D", "-i", "@"}, 0, VERSION + "Searching for Tessarion devices\n" + NO_USB_DEVICES,
+     "", "Must specify"},
+    {"DiscoverRecoverIsPlain", {"-D", "-t", "RECOVER", "-i", "@"}, 0,
+     VERSION + "Searching for Tessarion devices\n" + NO_USB_DEVICES, "", ""},
+    {"DiscoverBehindRouter", {"-D", "-r", "D272031D", "-t", "USB", "-i", "@"}, 0,
+     VERSION + "Searching for Tessarion Network devices connected to D272031D\n" + NO_USB_DEVICES, "", ""},
     // Recovery needs no serial number; without a working port it fails.
     {"RecoverWithoutSerial", {"-U", "-t", "RECOVER", "-s", "@/no-such-port", "-u", NO_SERVER, "-i", "@"}, 1, VERSION,
      "", "Must specify the specific device to be updated"},

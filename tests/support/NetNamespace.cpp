@@ -57,6 +57,10 @@ NetNamespace::NetNamespace() {
       {"-n", name_, "link", "set", VETH_A_NAME, "up"},
       {"-n", name_, "link", "set", VETH_B_NAME, "up"},
       {"-n", name_, "route", "add", "224.0.0.0/4", "dev", VETH_A_NAME},
+      // Both veth ends are this host's, so a datagram sent out of one end
+      // arrives at the other with a local source address, which the kernel
+      // drops unless local sources are accepted (in this namespace only).
+      {"netns", "exec", name_, "sh", "-c", "echo 1 > /proc/sys/net/ipv4/conf/all/accept_local"},
   };
   for (const auto& step : steps) {
     error_ = ip(step);

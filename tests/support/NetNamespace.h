@@ -5,7 +5,9 @@
 //
 // The namespace has its loopback up and a veth pair whose two ends both stay
 // inside it, holding VETH_A and VETH_B (10.x test addresses, one /24), with
-// the multicast route 224.0.0.0/4 on the first end. It is deleted when the
+// the multicast route 224.0.0.0/4 on the first end, and local source
+// addresses accepted (a datagram from one end to the other has one). It is
+// deleted when the
 // object goes, whatever the outcome of the test.
 //
 // A networked test starts with TS_IN_PRIVATE_NETNS(): in the test process
