@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -565,16 +564,6 @@ std::uint16_t announcedTcpPort(const tstest::TessarionSim& sim) {
   return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(out.substr(at + key.size())));
 }
 
-// Both veth ends live in one namespace, so a query sent out of one end
-// arrives at the other with a source address of this host, which the kernel
-// drops unless local sources are accepted. Only the namespace is changed.
-bool acceptLocalSources() {
-  std::ofstream setting("/proc/sys/net/ipv4/conf/all/accept_local");
-  setting << "1\n";
-  setting.close();
-  return static_cast<bool>(setting);
-}
-
 tstest::TessarionSim announcingSim(std::vector<std::string> args) {
   tstest::SimOptions o;
   o.tcp = false;
@@ -588,7 +577,6 @@ tstest::TessarionSim announcingSim(std::vector<std::string> args) {
 
 TEST(TessarionSimAnnounce, ModulesSharingThePortEachAnswerTheQuery) {
   TS_IN_PRIVATE_NETNS();
-  ASSERT_TRUE(acceptLocalSources());
   using tstest::NetNamespace;
   auto plain = announcingSim({"--serial", "A1", "--address", "4", "--model", "13"});
   auto shortOne = announcingSim({"--serial", "B2", "--announce-short"});
@@ -630,7 +618,6 @@ TEST(TessarionSimAnnounce, ModulesSharingThePortEachAnswerTheQuery) {
 
 TEST(TessarionSimAnnounce, RebootingModuleAnswersNobody) {
   TS_IN_PRIVATE_NETNS();
-  ASSERT_TRUE(acceptLocalSources());
   using tstest::NetNamespace;
   auto sim = announcingSim({"--restart-ms", "60000"});
   ASSERT_TRUE(sim.ready()) << sim.out();
