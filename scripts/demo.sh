@@ -2,21 +2,29 @@
 # The updater's firmware commands end to end without hardware or internet:
 # a local update server on loopback serves a small firmware repository made
 # with birdtool, and the updater lists, fetches and stores builds from it.
+# Then, as root, discovery of simulated modules on a private network made
+# for the purpose (the module query is multicast, which must not leave this
+# machine); other users are told that part is skipped.
 #   scripts/demo.sh            (builds first if needed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 bin=$build/bin
-if [ ! -x "$bin/updater" ] || [ ! -x "$bin/update-server" ] || [ ! -x "$bin/birdtool" ]; then
+if [ ! -x "$bin/updater" ] || [ ! -x "$bin/update-server" ] || [ ! -x "$bin/birdtool" ] ||
+  [ ! -x "$bin/tessarion-sim" ]; then
   bash scripts/install-deps.sh
   cmake -S . -B "$build" >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target updater update-server birdtool
+  cmake --build "$build" -j"$(nproc)" --target updater update-server birdtool tessarion-sim
 fi
 
 work=$(mktemp -d)
 server_pid=""
+ns=""
+sim_pids=()
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  if [ -n "$ns" ]; then ip netns delete "$ns" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -51,3 +59,35 @@ echo "Local store:"
 echo
 echo "Requests the update server saw:"
 cat "$work/requests.log"
+
+echo
+if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null; then
+  echo "Discovery of simulated network modules: skipped (it needs root, to make a private network namespace"
+  echo "for the module query's multicast; run this script as root to see it)."
+  exit 0
+fi
+# A private network: two veth ends, both inside the namespace; the modules
+# listen on one end and the updater asks from the other.
+ns=tsdemo$$
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+ip -n "$ns" link add tsd0 type veth peer name tsd1
+ip -n "$ns" addr add 10.77.0.1/24 dev tsd0
+ip -n "$ns" addr add 10.77.0.2/24 dev tsd1
+ip -n "$ns" link set tsd0 up
+ip -n "$ns" link set tsd1 up
+ip -n "$ns" route add 224.0.0.0/4 dev tsd0
+ip netns exec "$ns" sh -c 'echo 1 > /proc/sys/net/ipv4/conf/all/accept_local'
+sim() {  # one simulated module answering the module query on tsd1
+  ip netns exec "$ns" "$bin/tessarion-sim" --tcp 10.77.0.2:0 --announce 10.77.0.2 --heartbeat-ms 0 --quiet "$@" \
+    >"$work/sim${#sim_pids[@]}.out" &
+  sim_pids+=($!)
+  for _ in $(seq 100); do grep -q '^module serial' "$work/sim$((${#sim_pids[@]} - 1)).out" 2>/dev/null && break; sleep 0.02; done
+}
+sim --serial "$serial" --model 19 --build 1201 --version 1.5.2
+sim --serial D272031D --address 2 --model 4 --routed 4:0000BEEF:13:7:3.1.4 --routed 10:0000CAFE:19:1201:1.5.2
+netstep() { echo; echo "\$ updater $*"; ip netns exec "$ns" "$bin/updater" "$@" -i "$work/store" || true; }
+echo "Simulated modules on a private network (namespace $ns): $serial, and the router D272031D"
+echo "with two modules on its bus."
+netstep -D -t TCP
+netstep -D -r D272031D -t TCP
