@@ -112,7 +112,7 @@ Bytes hasUEI(std::uint8_t m, std::uint8_t command, std::uint8_t option, std::uin
 Bytes arrayPacket(std::uint8_t m, std::uint8_t optionByte, std::uint8_t index, const Bytes& chunk,
                   std::uint8_t sequence) {
   Bytes b{m, std::uint8_t(chunk.size() + 4), 0x03, optionByte, index};
-  b.insert(b.end(), chunk.begin(), chunk.end());
+  for (std::uint8_t byte : chunk) b.push_back(byte);  // (an insert here trips GCC 12's bounds warning)
   b.push_back(sequence);
   return b;
 }
