@@ -74,7 +74,8 @@ aErr aLinkSpec_Destroy(linkSpec** spec);
 // Calls `callback` for each module found over `type` until it asks to stop;
 // returns how many it accepted (0 to 255). USB: a scan of the USB bus.
 // TCPIP: the multicast query of directly networked modules (blocks until
-// 2 s pass without an answer). QUONET: the link server search below.
+// 2 s pass without an answer, 5 s at most; a module answering more than once,
+// as it does to a host with two interfaces on its network, is reported once). QUONET: the link server search below.
 // `networkInterface` (IPv4, network order) matters only to QUONET. Never
 // fails loudly: what cannot be searched is skipped.
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
