@@ -72,6 +72,18 @@ class Updater {
   BirdFile load_bird(const char* label, std::string bird_file, uint32_t serial, uint32_t build,
                      bool download_if_missing);
 
+  // --- firmware update (UpdaterUpdate.cpp)
+  // Brings the running module `serial` to a build: from `bird_file` when
+  // given, else `build` (0: the server's latest when already in the store,
+  // then the latest download, then the latest transfer) from the store.
+  // `module_address` 0: not known; `router` 0: a direct connection.
+  // `override` skips the checks of the file against the module.
+  bool Update_Firmware(uint32_t serial, uint32_t build, std::string bird_file, uint8_t module_address,
+                       uint32_t router, bool override);
+  // Whether block bytes may go as one byte-array UEI (and pooled packets be
+  // used) when the module offers it.
+  void Set_UEIBytes_Load(bool use) { use_uei_bytes = use; }
+
   // True when the last operation that answers with a container or text
   // (Get_BuildList, Get_BuildListLocal, Get_JWT) failed as a whole, as
   // opposed to succeeding with an empty answer, so that main can give a
@@ -88,6 +100,7 @@ class Updater {
   std::string updater_directory;  // root of the local store, already ensured by main
   UpdaterDisplayInterface& display;
   bool last_request_failed = false;
+  bool use_uei_bytes = true;  // see Set_UEIBytes_Load
 };
 
 // Helpers shared between the operation groups.
@@ -111,3 +124,24 @@ uint32_t _get_build_number(Corvanex::Tessarion::Module& module);
 aErr _get_version(Corvanex::Tessarion::Module& module, DeviceInfo& info);
 // The discovery table for `type` (1 USB, 2 TCPIP, anything else "Unknown").
 void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& list, linkType type);
+
+// Update helpers, also used by the recovery.
+
+// Reconnection attempts after the loader starts, CONNECT_RETRY_MS apart.
+constexpr int CONNECT_ATTEMPTS = 15;
+constexpr uint32_t CONNECT_RETRY_MS = 1000;
+// Attempts per firmware block.
+constexpr int BLOCK_RETRIES = 5;
+
+// Whether the file fits the connected module: it has blocks, a file made
+// for one unit names `serial`, and the module's serial number and model
+// match. Logs (or reports) why not.
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Corvanex::Tessarion::Module& module,
+                        uint32_t serial);
+// Sends the loader blocks and starts the loader.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Corvanex::Tessarion::Module& module, BirdFile& bird);
+// Sends and writes the firmware blocks (BLOCK_RETRIES attempts each) and
+// reboots the module; with try_uei the byte-array path and pooled packets
+// are used where the module offers them.
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Corvanex::Tessarion::Module& module, BirdFile& bird,
+                        bool no_reboot_wait, bool try_uei);

@@ -13,21 +13,21 @@
 #include "app/Updater.h"
 #include "app/Usage.h"
 #include "common/aDirectory.h"
+#include "common/aTextNumber.h"
 
 namespace {
 
 constexpr uint32_t UPDATER_DIRECTORY_MODE = 0755;
 
 // ---------------------------------------------------------------------------
-// Commands not built yet. The loader update (-U) and recovery with its
-// fingerprint (-N) answer from here until they are in the tree: each
-// says so and fails, and its caller treats that as any failure of the command.
-enum class NotBuilt { Fingerprint, Update, Recovery };
+// Commands not built yet. Recovery (-U -t RECOVER) with its fingerprint
+// (-N) answers from here until it is in the tree: each says so and fails,
+// and its caller treats that as any failure of the command.
+enum class NotBuilt { Fingerprint, Recovery };
 
 bool _not_built(UpdaterDisplayInterface& display, NotBuilt what) {
   static constexpr const char* TEXT[] = {
       "Reading a chip fingerprint is not available in this build",
-      "Firmware update is not available in this build",
       "Firmware recovery is not available in this build",
   };
   display.message(UpdaterDisplayInterface::Error, "%s", TEXT[static_cast<int>(what)]);
@@ -118,13 +118,26 @@ int _discover(CLI_Display& display, Updater& updater, const Parameters& params) 
   return 0;
 }
 
-int _update(CLI_Display& display, const Parameters& params) {
+// The build to update to, from -b or a preceding -G: its leading decimal
+// digits; 0 (the update chooses) for no text, no digits or too many.
+uint32_t _build_number(const std::string& text) {
+  const aTextNumber n = aTextNumber_Read(text.c_str(), 10, aTEXTNUMBER_SPACE | aTEXTNUMBER_PLUS);
+  if (n.used == 0 || n.overflow || n.magnitude > UINT32_MAX) return 0;
+  return static_cast<uint32_t>(n.magnitude);
+}
+
+int _update(CLI_Display& display, Updater& updater, const Parameters& params) {
+  const uint32_t build = _build_number(params.build);
+  updater.Set_UEIBytes_Load(params.use_uei_bytes);
   if (params.transport == RECOVER_TRANSPORT) return _not_built(display, NotBuilt::Recovery) ? 0 : 1;
   if (params.serial_number == 0) {
     display.message(UpdaterDisplayInterface::Error, "Must specify the specific device to be updated");
     return 1;
   }
-  return _not_built(display, NotBuilt::Update) ? 0 : 1;
+  return updater.Update_Firmware(params.serial_number, build, params.bird_file, params.module_address,
+                                 params.router_serial, params.override)
+             ? 0
+             : 1;
 }
 
 // -B, -L and -J share their shape: a serial number is required, then the
@@ -163,7 +176,7 @@ int _run(CLI_Display& display, Parameters& params) {
   if (params.commands.IsSet(FINGERPRINT) && !_fingerprint(display, params, status)) return 1;
   if (params.commands.IsSet(GET_BUILD) && !_get_build(display, updater, params, status)) return 1;
   if (params.commands.IsSet(DISCOVER)) return _discover(display, updater, params);
-  if (params.commands.IsSet(UPDATE)) return _update(display, params);
+  if (params.commands.IsSet(UPDATE)) return _update(display, updater, params);
   if (params.commands.IsSet(LIST_BUILDS)) return _list_builds(display, updater, params);
   if (params.commands.IsSet(LIST_LOCAL_BUILDS)) return _list_local_builds(display, updater, params);
   if (params.commands.IsSet(GET_JWT)) return _get_jwt(display, updater, params);

@@ -1,0 +1,102 @@
+#pragma once
+// The loader that runs inside a module, spoken to through the upgrade
+// command (0x5F): initialise, prepare a block, send its bytes (short data
+// packets, or one byte-array UEI), have the sum compared, write the block,
+// start a freshly sent loader, reboot. Each step is one request and, except
+// for the reboot, one reply awaited with the raw-packet receive (1 s).
+//
+// An entity lives for one transfer on the caller's stack; init binds it to
+// the module before any other call. Results are aErr codes: aErrTimeout,
+// aErrPacket (a reply missing or wrong), aErrConnection, aErrInvalidOption
+// (the loader refused), aErrParam (a block too short for its address),
+// aErrResource (no module or link).
+#include <cstdint>
+
+#include "app/UpdaterDisplayInterface.h"
+#include "common/aError.h"
+#include "module/Entity.h"
+
+namespace Corvanex::Tessarion {
+class Module;
+}
+
+class UpdaterEntity : public Corvanex::Tessarion::EntityClass {
+ public:
+  static constexpr uint8_t cmdUPGRADE = 0x5F;
+  // Sub-commands: the byte after 0x5F.
+  static constexpr uint8_t val_UPGRADE_INIT = 0;
+  static constexpr uint8_t val_UPGRADE_DATA = 1;
+  static constexpr uint8_t val_UPGRADE_LOAD = 2;
+  static constexpr uint8_t val_UPGRADE_PREPARE = 3;
+  static constexpr uint8_t val_UPGRADE_SUM = 4;
+  static constexpr uint8_t val_UPGRADE_WRITE = 5;
+  static constexpr uint8_t val_UPGRADE_REBOOT = 6;
+  static constexpr uint8_t val_UPGRADE_REPLY = 7;      // second byte of PREPARE, SUM and WRITE replies
+  static constexpr uint8_t val_UPGRADE_DATA_UEI = 10;  // byte-array UEI option carrying a whole block
+
+  // Block bytes per DATA packet: 0x5F and the sub-command fill the rest of
+  // a packet's 28 data bytes.
+  static constexpr uint32_t DATA_CHUNK = 26;
+  // Sends of one DATA chunk whose answered count keeps differing before the
+  // block transfer gives up with aErrPacket: a loader that never takes it
+  // must not hold the update forever.
+  static constexpr int DATA_SENDS = 10;
+  // Attempts of each kind in _reconnect.
+  static constexpr int RECONNECT_ATTEMPTS = 5;
+  // Pause between two looks at the link after REBOOT.
+  static constexpr uint32_t REBOOT_POLL_MS = 250;
+  // Longest wait for the link to drop after REBOOT.
+  static constexpr uint32_t REBOOT_WAIT_MS = 30000;
+
+  UpdaterEntity();
+  ~UpdaterEntity() override;
+
+  // Stores the settings, clears uei_data and binds the entity to `module`
+  // (not owned) with the upgrade command and `index`.
+  void init(Corvanex::Tessarion::Module* module, uint8_t index, bool validate_sum, bool no_reboot_wait);
+
+  // INIT; aErrPacket for a reply without the 4-byte load base.
+  aErr LoaderInit();
+  // PREPARE for a block payload (4 address bytes, then the image) with the
+  // block's flags; on success blockSize holds the size the loader takes per
+  // written block.
+  aErr TransferPrepare(const uint8_t* data, uint32_t length, uint8_t flags, uint16_t& blockSize);
+  // LOAD: starts the loader blocks sent. An unanswered LOAD means the module
+  // is restarting: reconnects and awaits the answer once more (aErrTimeout
+  // when it does not come).
+  aErr LoaderStart();
+  // The image of a loader block (after its address) in one block transfer;
+  // nothing is written.
+  aErr LoaderTransfer(const uint8_t* data, uint32_t length);
+  // The image of a firmware block in transfers of blockSize bytes, each
+  // written, with a progress bar on the display.
+  aErr FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize, UpdaterDisplayInterface& display);
+  // WRITE of the `count` bytes just sent (at most 65535).
+  aErr FirmwareWrite(uint32_t count);
+  // REBOOT, then a spinner while the link stays up (one pass with
+  // no_reboot_wait; REBOOT_WAIT_MS at most). The send's result.
+  aErr LoaderReboot(UpdaterDisplayInterface& display);
+  // Whether the module takes a whole block as one byte-array UEI: 0 sets
+  // uei_data. The module's answer.
+  aErr CheckUEIDataSupport();
+  // Enables pooled packets on the module's link when the module's protocol
+  // features ask for it (bit 31).
+  aErr CheckPooledPacketsSupport();
+
+ protected:
+  // Sends `length` bytes as DATA packets (or one UEI with uei_data), then
+  // SUM when validate_sum is set. `blocks` counts the packets taken.
+  aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& blocks);
+  aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& blocks, uint32_t& sum);
+  // After the module restarted under the updater's feet: reconnects from the
+  // stored specifier, then by the default serial number over the transport
+  // the module was connected by; RECONNECT_ATTEMPTS each, delayMs apart.
+  aErr _reconnect(uint32_t delayMs);
+
+  Corvanex::Tessarion::Module* module = nullptr;
+  bool validate_sum = true;
+  bool no_reboot_wait = false;
+  bool uei_data = false;
+  // The wait bound after REBOOT; REBOOT_WAIT_MS unless a test shortens it.
+  uint32_t reboot_wait_ms = REBOOT_WAIT_MS;
+};
