@@ -42,7 +42,7 @@ ByteArrayReceiver::Step ByteArrayReceiver::feed(const std::vector<std::uint8_t>&
     if (!error_) error_ = kErrPacket;
   }
   if (!error_) {
-    if (bytes_.size() + (data.size() - 4) > kArrayMax) error_ = kErrOverrun;
+    if (bytes_.size() + (data.size() - 4) > max_) error_ = kErrOverrun;
     else bytes_.insert(bytes_.end(), data.begin() + 3, data.end() - 1);
   }
   next_ = std::uint8_t((sequence + 1) & 0x7F);

@@ -24,6 +24,10 @@ class ByteArrayReceiver {
  public:
   enum class Step { More, Done, Failed };
 
+  ByteArrayReceiver() = default;
+  // An array longer than `max` bytes breaks the train (overrun).
+  explicit ByteArrayReceiver(std::size_t max) : max_(max) {}
+
   // Takes the data bytes of one packet of the train (at least 4).
   Step feed(const std::vector<std::uint8_t>& data);
   // After Done: the array. After Failed: the error code for the reply.
@@ -33,6 +37,7 @@ class ByteArrayReceiver {
   void reset();
 
  private:
+  std::size_t max_ = kArrayMax;
   std::vector<std::uint8_t> bytes_;
   std::uint8_t next_ = 0;
   bool inTrain_ = false;

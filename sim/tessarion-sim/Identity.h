@@ -22,6 +22,8 @@ struct ModuleIdentity {
   std::uint32_t serial = 0x1234ABCD;
   std::uint32_t build = 1000;
   std::uint32_t version = packVersion(1, 4, 2);
+  // The protocol features its firmware reports (system option 45).
+  std::uint32_t features = 0;
   // The routing module's address for a module behind one; a module on its
   // own names itself.
   std::uint8_t router = 2;

@@ -25,12 +25,20 @@ Module::Module(ModuleIdentity id)
     event("reboot %u", id_.address);
     reboot();
   });
+  system_.setResetHandler([this] { resetHandler_(); });
 }
 
 void Module::reboot() {
   route_ = 0;
   streams_.reset();
   system_.reboot();
+  if (std::optional<ImageId> image = loader_.restarted()) {
+    id_.build = image->build;
+    id_.version = packVersion(image->major, image->minor, image->patch);
+  }
+  std::string error;
+  if (!loader_.options().stateFile.empty() && !writeState(loader_.options().stateFile, error))
+    event("%s", error.c_str());
 }
 
 void Module::addRouted(std::unique_ptr<Module> module) { routed_.push_back(std::move(module)); }
@@ -54,6 +62,8 @@ Module::Handler Module::handlerFor(std::uint8_t command) {
       return &Module::i2c;
     case StreamEntity::kCommand:
       return &Module::stream;
+    case Loader::kCommand:
+      return &Module::upgrade;
     default:
       return &Module::unknown;
   }
@@ -92,6 +102,19 @@ void Module::stream(const Packet& request, std::vector<Packet>& answers) {
   if (!r.empty()) answers.push_back(reply(std::move(r)));
 }
 
+void Module::upgrade(const Packet& request, std::vector<Packet>& answers) {
+  std::vector<std::vector<std::uint8_t>> replies;
+  loader_.handle(request.data, replies);
+  for (auto& r : replies) answers.push_back(reply(std::move(r)));
+  if (loader_.takeRestart()) resetHandler_();
+}
+
+std::vector<Packet> Module::takeHeldAnswers() {
+  std::vector<Packet> answers;
+  for (auto& r : loader_.takeHeldReplies()) answers.push_back(reply(std::move(r)));
+  return answers;
+}
+
 void Module::unknown(const Packet& request, std::vector<Packet>& answers) {
   const auto& d = request.data;
   if (d.size() < 3) {
@@ -108,6 +131,7 @@ void Module::unknown(const Packet& request, std::vector<Packet>& answers) {
 std::uint8_t Module::ueiCode(std::uint8_t command, std::uint8_t option, std::uint8_t index,
                              std::uint8_t operation) const {
   if (command == SystemEntity::kCommand) return system_.ueiCode(option, index, operation);
+  if (command == Loader::kCommand) return loader_.ueiCode(option, index, operation);
   if (!hasClass(command) || index != 0) return kErrInvalidEntity;
   if (operation == kGetOrSet) return kErrParam;
   // The stream entity has its enable option; the I2C entity speaks raw

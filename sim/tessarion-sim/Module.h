@@ -1,6 +1,7 @@
 #pragma once
 // What a module itself does with a request addressed to it: information
-// queries, the echo test, and its entities (system, I2C, stream). A routing
+// queries, the echo test, its entities (system, I2C, stream) and its loader
+// (command 0x5F, with the flash). A routing
 // module also carries the modules behind it on its I2C bus; a request for
 // one of their addresses is theirs to answer. Link-level matters
 // (synchronisation, heartbeats, route requests, faults, when samples go
@@ -13,6 +14,7 @@
 
 #include "I2CEntity.h"
 #include "Identity.h"
+#include "Loader.h"
 #include "Streams.h"
 #include "SystemEntity.h"
 #include "Wire.h"
@@ -49,10 +51,19 @@ class Module {
   // A sample packet of the stream entity, from this module.
   Packet sample() { return reply(streams_.nextSample()); }
 
-  // What the reset call does; by default the module reboots in place.
-  void setResetHandler(std::function<void()> handler) { system_.setResetHandler(std::move(handler)); }
+  // What the reset call, LOAD and REBOOT do, once their answers are out; by
+  // default the module reboots in place.
+  void setResetHandler(std::function<void()> handler) { resetHandler_ = std::move(handler); }
 
-  // Forgets everything a reboot forgets.
+  Loader& loader() { return loader_; }
+  // Replies the loader held over a restart, now due.
+  std::vector<Packet> takeHeldAnswers();
+  bool writeState(const std::string& path, std::string& error) const {
+    return tsim::writeState(path, id_.serial, id_.build, id_.version, loader_, error);
+  }
+
+  // Forgets everything a reboot forgets, and runs what the loader left: the
+  // new loader after LOAD, the flash image after REBOOT.
   void reboot();
 
  private:
@@ -65,6 +76,7 @@ class Module {
   void systemUEI(const Packet& request, std::vector<Packet>& answers);
   void i2c(const Packet& request, std::vector<Packet>& answers);
   void stream(const Packet& request, std::vector<Packet>& answers);
+  void upgrade(const Packet& request, std::vector<Packet>& answers);
   void unknown(const Packet& request, std::vector<Packet>& answers);
   // The code the information query "has UEI" reports.
   std::uint8_t ueiCode(std::uint8_t command, std::uint8_t option, std::uint8_t index, std::uint8_t operation) const;
@@ -76,6 +88,8 @@ class Module {
   SystemEntity system_;
   I2CEntity i2c_;
   StreamEntity streams_;
+  Loader loader_;
+  std::function<void()> resetHandler_;
   std::vector<std::unique_ptr<Module>> routed_;
 };
 

@@ -94,6 +94,7 @@ void Session::onPacket(const Packet& p) {
       hostActive_ = true;
       scheduleHeartbeat();
     }
+    afterRequest(module_);
     return;
   }
   if (p.address == kAddrRoute) {
@@ -132,6 +133,19 @@ void Session::onPacket(const Packet& p) {
   target->handle(p, answers);
   for (const Packet& a : answers) emit(a);
   streamingChanged();
+  afterRequest(*target);
+}
+
+void Session::afterRequest(Module& target) {
+  for (const Packet& a : target.takeHeldAnswers()) emit(a);
+  if (!target.loader().takeDrop()) return;
+  dropPending_ = true;
+  std::uint64_t gen = generation_;
+  // Not from inside the read handler, and after answers that slow replies
+  // still hold back.
+  loop_.after(std::chrono::milliseconds(faults_.slowMs), [this, gen] {
+    if (gen == generation_) link_.drop();
+  });
 }
 
 void Session::emit(const Packet& p) {

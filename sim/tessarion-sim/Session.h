@@ -71,6 +71,9 @@ class Session {
  private:
   void onPacket(const Packet& p);
   void emit(const Packet& p);
+  // After each request: replies the module held over a restart, and a drop
+  // it asked for, once its answers are out.
+  void afterRequest(Module& target);
   void sendRaw(const std::vector<std::uint8_t>& bytes);
   void scheduleHeartbeat();
   void heartbeat();

@@ -75,7 +75,7 @@ const Option* find(std::uint8_t code) {
 constexpr std::uint8_t kOptModule = 1, kOptRouter = 2, kOptLED = 4, kOptVersion = 7, kOptModel = 8, kOptSerial = 9, kOptSave = 10,
                        kOptReset = 11, kOptBaseAddress = 14, kOptRouterSetting = 16, kOptRouteToMe = 20,
                        kOptUptime = 22, kOptLogEvents = 24, kOptPowerConfig = 31, kOptName = 32,
-                       kOptEntityDefaults = 36, kOptDeviceDefaults = 37, kOptBuild = 43;
+                       kOptEntityDefaults = 36, kOptDeviceDefaults = 37, kOptBuild = 43, kOptFeatures = 45;
 
 std::size_t valueBytes(Kind kind) { return kind == Kind::U8 ? 1 : kind == Kind::Call ? 0 : 4; }
 
@@ -139,6 +139,8 @@ std::uint32_t SystemEntity::read(std::uint8_t option) const {
       return id_.serial;
     case kOptBuild:
       return id_.build;
+    case kOptFeatures:
+      return id_.features;
     case kOptRouterSetting:
       return values_.at(kOptRouter);
     case kOptUptime:

@@ -146,13 +146,19 @@ void TcpTransport::drop() {
 }
 
 void TcpTransport::restart(int unreachableMs) {
-  event("restart %d", unreachableMs);
-  closeConnection(true);
-  closeListener();
+  event("restart %d%s", unreachableMs, orderlyRestart_ ? " orderly" : "");
+  closeConnection(!orderlyRestart_);
+  if (orderlyRestart_ && listenFd_ >= 0) loop_.unwatch(listenFd_);
+  else closeListener();
   module_.reboot();
   if (restartTimer_) loop_.cancel(restartTimer_);
   restartTimer_ = loop_.after(std::chrono::milliseconds(unreachableMs), [this] {
     restartTimer_ = 0;
+    if (listenFd_ >= 0) {
+      loop_.watch(listenFd_, POLLIN, [this](short) { onAccept(); });
+      event("accepting again");
+      return;
+    }
     std::string error;
     if (openListener(error)) {
       event("listening again");

@@ -21,11 +21,14 @@ class TcpTransport : public HostLink {
   bool listenOn(const std::string& address, std::uint16_t port, std::string& error);
   std::uint16_t port() const { return port_; }
   // False while a restart keeps the module unreachable.
-  bool listening() const { return listenFd_ >= 0; }
+  bool listening() const { return listenFd_ >= 0 && !restartTimer_; }
 
   // Closes the connection with a reset, stops listening for the time given,
-  // then listens on the same port again, as a rebooting module does.
+  // then listens on the same port again, as a rebooting module does. An
+  // orderly restart closes it with a FIN instead and keeps listening: hosts
+  // that connect meanwhile wait until the module is back.
   void restart(int unreachableMs);
+  void setOrderlyRestart(bool orderly) { orderlyRestart_ = orderly; }
 
   void send(const std::vector<std::uint8_t>& bytes) override;
   void drop() override;
@@ -50,6 +53,7 @@ class TcpTransport : public HostLink {
   int connFd_ = -1;
   std::vector<std::uint8_t> pending_;
   EventLoop::TimerId restartTimer_ = 0;
+  bool orderlyRestart_ = false;
 };
 
 }  // namespace tsim

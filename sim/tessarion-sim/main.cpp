@@ -14,6 +14,7 @@
 #include "Control.h"
 #include "EventLog.h"
 #include "EventLoop.h"
+#include "LoaderCli.h"
 #include "Module.h"
 #include "PtyTransport.h"
 #include "TcpTransport.h"
@@ -186,6 +187,7 @@ struct Sim {
       restart(n);
       return "ok";
     }
+    if (auto answer = loaderCommand(cmd, in, *module, tcp.get())) return *answer;
     if (cmd == "quit") {
       loop.stop();
       return "ok";
@@ -249,6 +251,8 @@ int main(int argc, char** argv) {
   app.add_option("--drop-after", sim.faults.dropAfter, "Fault: drop the connection after N packets")
       ->check(CLI::Range(0, 1000000));
   app.add_flag("-q,--quiet", quiet, "Print only the port and path announcements");
+  LoaderSettings loader;
+  addLoaderOptions(app, loader);
   CLI11_PARSE(app, argc, argv);
 
   auto usage = [](const std::string& message) {
@@ -267,12 +271,13 @@ int main(int argc, char** argv) {
   id.model = static_cast<std::uint8_t>(model);
   id.build = build;
   id.version = *version;
+  if (loader.pooledPackets) id.features |= Loader::kFeaturePooledPackets;
   setQuiet(quiet);
   sim.module = std::make_unique<Module>(id);
   sim.module->streams().setPeriodMs(streamMs);
   sim.module->system().setDefaultName(name);
-  // The reset call reboots the module as the restart command does, once
-  // its answer is out.
+  // The reset call, LOAD and REBOOT reboot the module as the restart command
+  // does, once their answers are out.
   sim.module->setResetHandler([&sim] {
     sim.loop.after(std::chrono::milliseconds(0), [&sim] { sim.restart(sim.restartMs); });
   });
@@ -281,6 +286,7 @@ int main(int argc, char** argv) {
     ModuleIdentity routed;
     std::string error;
     if (!parseRouted(spec, id.address, routed, error)) return usage(error);
+    routed.features = id.features;
     if (sim.module->reach(routed.address))
       return usage("--routed: address " + std::to_string(routed.address) + " is taken");
     sim.module->addRouted(std::make_unique<Module>(routed));
@@ -321,6 +327,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  applyLoaderOptions(loader, *sim.module, sim.tcp.get());
   std::unique_ptr<Control> control;
   if (controlPort >= 0) {
     control = std::make_unique<Control>(sim.loop, [&sim](const std::string& line) { return sim.command(line); });
@@ -338,6 +345,8 @@ int main(int argc, char** argv) {
   announce("module serial %08X address %u model %u build %u version %s", id.serial, id.address, id.model, id.build,
            versionText(id.version).c_str());
   sim.loop.run();
+  if (!loader.options.stateFile.empty() && !sim.module->writeState(loader.options.stateFile, error))
+    std::fprintf(stderr, "tessarion-sim: %s\n", error.c_str());
   control.reset();
   sim.announcer.reset();
   sim.pty.reset();

@@ -79,6 +79,23 @@ Bytes loaderEntryPayload(uint32_t address) {
   return out;
 }
 
+Bytes imageIdRecord(const std::string& build, const std::string& version) {
+  const uint64_t b = parseNumber(build, 0xFFFFFFFFu, "marker build");
+  uint64_t part[3];
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t dot = i < 2 ? version.find('.', at) : version.size();
+    if (dot == std::string::npos) throw SpecError("marker version must be MAJOR.MINOR.PATCH: '" + version + "'");
+    part[i] = parseNumber(version.substr(at, dot - at), 255, "marker version part (0..255)");
+    at = dot + 1;
+  }
+  const std::string text = "TS-IMAGE-ID build=" + std::to_string(b) + " version=" + std::to_string(part[0]) + "." +
+                           std::to_string(part[1]) + "." + std::to_string(part[2]);
+  Bytes out(text.begin(), text.end());
+  out.push_back(0);
+  return out;
+}
+
 Bytes scramble(const Bytes& image, const uint32_t key[4]) {
   uint8_t k[16];
   for (int w = 0; w < 4; ++w) {

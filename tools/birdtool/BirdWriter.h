@@ -44,6 +44,12 @@ Bytes infoPayload(const std::string& build, const std::string& version, const st
 Bytes serialLocationPayload(uint32_t serialAddress, uint32_t descriptorAddress);
 Bytes loaderEntryPayload(uint32_t address);
 
+// The identity record a test image carries so that a simulated module knows
+// which build and version it runs once the image is in its flash:
+// "TS-IMAGE-ID build=BUILD version=MAJOR.MINOR.PATCH" and a NUL byte. The
+// build is a 32-bit number, each version part 0..255; SpecError otherwise.
+Bytes imageIdRecord(const std::string& build, const std::string& version);
+
 // Scrambles an image for a chip's four-word fingerprint: each byte becomes
 // clear XOR key[k] XOR the previous clear byte (0 for the first), k cycling
 // through the 16 key bytes (each word most significant byte first).

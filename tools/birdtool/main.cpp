@@ -90,6 +90,7 @@ struct CreateOptions {
   bool badZlib = false;
   std::optional<size_t> truncate;
   std::optional<size_t> containerSize;
+  std::vector<std::string> marker;  // BUILD VERSION
 };
 
 int runCreate(CLI::App& cmd, const CreateOptions& o, CLI::Option* loader, CLI::Option* firmware,
@@ -124,6 +125,9 @@ int runCreate(CLI::App& cmd, const CreateOptions& o, CLI::Option* loader, CLI::O
   const std::map<CLI::Option*, size_t> groupSize = {{loader, 1}, {firmware, 1}, {raw, 1},
                                                     {info, 4},   {serialLoc, 2}, {entry, 1}};
   std::map<CLI::Option*, size_t> seen;
+  // The last firmware block, in clear, for the marker that goes at its end.
+  std::optional<size_t> lastFirmware;
+  Bytes lastFirmwareImage;
   for (CLI::Option* opt : cmd.parse_order()) {
     auto g = groupSize.find(opt);
     if (g == groupSize.end()) continue;
@@ -135,6 +139,10 @@ int runCreate(CLI::App& cmd, const CreateOptions& o, CLI::Option* loader, CLI::O
     if (opt == loader || opt == firmware) {
       SourceSpec s = parseSourceSpec(r[index], opt == loader ? "loader block" : "firmware block", 0xFFFFFFFFu);
       Bytes image = imageFromSource(s.source);
+      if (opt == firmware) {
+        lastFirmware = spec.blocks.size();
+        lastFirmwareImage = image;
+      }
       if (opt == firmware && key) image = scramble(image, key->data());
       block.type = opt == loader ? BirdFile::BLOCK_LOADER : BirdFile::BLOCK_FIRMWARE;
       block.flags = s.flags;
@@ -157,6 +165,15 @@ int runCreate(CLI::App& cmd, const CreateOptions& o, CLI::Option* loader, CLI::O
       block.payload = loaderEntryPayload(number32(r[index], "loader entry"));
     }
     spec.blocks.push_back(std::move(block));
+  }
+  if (!o.marker.empty()) {
+    if (!lastFirmware) throw SpecError("--marker needs a firmware block to put the record in");
+    Bytes record = imageIdRecord(o.marker[0], o.marker[1]);
+    lastFirmwareImage.insert(lastFirmwareImage.end(), record.begin(), record.end());
+    BlockSpec& block = spec.blocks[*lastFirmware];
+    uint32_t address = uint32_t(block.payload[0]) << 24 | uint32_t(block.payload[1]) << 16 |
+                       uint32_t(block.payload[2]) << 8 | block.payload[3];
+    block.payload = addressed(address, key ? scramble(lastFirmwareImage, key->data()) : lastFirmwareImage);
   }
   Bytes file = buildFile(spec);
   if (spec.compression == Compression::Zlib && !spec.truncate && file.size() > 6 &&
@@ -358,6 +375,10 @@ int main(int argc, char** argv) {
   auto* serialLoc =
       create->add_option("--serial-location", vSerialLoc, "Serial-location block: SERIAL_ADDR DESCRIPTOR_ADDR")->expected(2)->take_all();
   auto* entry = create->add_option("--loader-entry", vEntry, "Loader-entry block: ADDR")->expected(1)->take_all();
+  create->add_option("--marker", co.marker,
+                     "Append the image identity record (build and version a simulated module reports after "
+                     "running the image) to the last firmware block: BUILD MAJOR.MINOR.PATCH")
+      ->expected(2);
   create->add_option("--info-length", co.infoLength, "Cut information blocks to this many bytes");
   create->add_option("--scramble", co.scrambleKey, "Scramble firmware images for a fingerprint W0 W1 W2 W3")->expected(4);
   create->add_option("--declared-count", co.declaredCount, "Block count to declare (default: the real count)");
