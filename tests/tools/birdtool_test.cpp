@@ -238,3 +238,40 @@ TEST(Birdtool, CreateWritesTheFormatByteForByte) {
                                std::string("\x01\x02\x03\x04", 4);                                      // checksum
   EXPECT_EQ(std::string(container.begin(), container.end()), expected);
 }
+
+TEST(Birdtool, MarkerRecordGoesAtTheEndOfTheLastFirmwareImage) {
+  TempDir dir;
+  const std::string record = std::string("TS-IMAGE-ID build=1300 version=2.11.4") + '\0';
+  std::string path = makeBird(dir.file("m.bird"), {"--firmware", "0:hex=0102", "--loader", "0x10000000:hex=AA",
+                                                   "--firmware", "0x1000:hex=0304:5", "--marker", "0x514", "2.11.4"});
+  BirdFile bird(path);
+  auto fw = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  ASSERT_EQ(fw.size(), 2u);
+  EXPECT_EQ(std::string(fw[0].data + 4, fw[0].data + fw[0].length), std::string("\x01\x02", 2));
+  EXPECT_EQ(std::string(fw[1].data + 4, fw[1].data + fw[1].length), std::string("\x03\x04", 2) + record);
+  EXPECT_EQ(fw[1].address, 0x1000u);
+  EXPECT_EQ(fw[1].flags, 5);
+
+  // A scrambled image carries the record in clear once unscrambled.
+  path = makeBird(dir.file("s.bird"), {"--firmware", "0:hex=0102", "--marker", "1300", "2.11.4", "--scramble", "1",
+                                       "2", "3", "4"});
+  ASSERT_EQ(birdtool({"extract", path, "-o", dir.file("s.bin"), "--decode", "1", "2", "3", "4"}).status, 0);
+  EXPECT_EQ(readFile(dir.file("s.bin")), std::string("\x01\x02", 2) + record);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } const cases[] = {
+      {{"--loader", "0:hex=01", "--marker", "1", "1.0.0"}, "--marker needs a firmware block"},
+      {{"--firmware", "0:hex=01", "--marker", "1", "1.0"}, "marker version must be MAJOR.MINOR.PATCH"},
+      {{"--firmware", "0:hex=01", "--marker", "1", "1.256.0"}, "invalid marker version part (0..255): '256'"},
+      {{"--firmware", "0:hex=01", "--marker", "0x100000000", "1.0.0"}, "invalid marker build"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"create", "-o", dir.file("x.bird")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = birdtool(args);
+    EXPECT_EQ(r.status, 2) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
