@@ -147,9 +147,10 @@ void TcpTransport::drop() {
 
 void TcpTransport::restart(int unreachableMs) {
   event("restart %d%s", unreachableMs, orderlyRestart_ ? " orderly" : "");
-  closeConnection(!orderlyRestart_);
+  // The listener first: a host that sees the reset finds the port closed.
   if (orderlyRestart_ && listenFd_ >= 0) loop_.unwatch(listenFd_);
   else closeListener();
+  closeConnection(!orderlyRestart_);
   module_.reboot();
   if (restartTimer_) loop_.cancel(restartTimer_);
   restartTimer_ = loop_.after(std::chrono::milliseconds(unreachableMs), [this] {
