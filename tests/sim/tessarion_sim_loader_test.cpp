@@ -91,6 +91,11 @@ Bytes packet(const Bytes& data) {
 Bytes be32(std::uint32_t v) {
   return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
 }
+// The same packet to (or from) another module address.
+Bytes to(std::uint8_t address, Bytes p) {
+  p[0] = address;
+  return p;
+}
 Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -102,6 +107,8 @@ const Bytes kLoad = packet({0x5F, 0x02});
 const Bytes kSum = packet({0x5F, 0x04});
 const Bytes kReboot = packet({0x5F, 0x06});
 const Bytes kBuildQuery = packet({0x49, 0xFF});
+const Bytes kVersionGet = packet({0x03, 0x47, 0x20});  // system entity, option 7
+Bytes versionReply(std::uint32_t word) { return packet(cat({0x03, 0x07, 0x00}, be32(word))); }
 Bytes prepare(std::uint8_t flags, std::uint32_t address) { return packet(cat({0x5F, 0x03, flags}, be32(address))); }
 Bytes dataPacket(const Bytes& chunk) { return packet(cat({0x5F, 0x01}, chunk)); }
 Bytes write(std::size_t count) { return packet({0x5F, 0x05, std::uint8_t(count >> 8), std::uint8_t(count)}); }
@@ -141,28 +148,29 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 
 // Sends the bytes as DATA packets of 26 (the last shorter), each answered
 // with its count.
-void sendData(Conn& c, const Bytes& bytes) {
+void sendData(Conn& c, const Bytes& bytes, std::uint8_t module = 2) {
   for (std::size_t at = 0; at < bytes.size(); at += 26) {
     Bytes chunk(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                 bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + 26)));
-    c.send(dataPacket(chunk));
-    ASSERT_EQ(c.read(5), dataTaken(chunk.size())) << "at " << at;
+    c.send(to(module, dataPacket(chunk)));
+    ASSERT_EQ(c.read(5), to(module, dataTaken(chunk.size()))) << "at " << at;
   }
 }
 
 // A firmware block as the updater sends it: PREPARE, then per block size
 // DATA, SUM and WRITE.
-void sendFirmwareBlock(Conn& c, std::uint8_t flags, std::uint32_t address, const Bytes& image, std::uint16_t blockSize) {
-  c.send(prepare(flags, address));
-  ASSERT_EQ(c.read(7), prepared(blockSize));
+void sendFirmwareBlock(Conn& c, std::uint8_t flags, std::uint32_t address, const Bytes& image, std::uint16_t blockSize,
+                       std::uint8_t module = 2) {
+  c.send(to(module, prepare(flags, address)));
+  ASSERT_EQ(c.read(7), to(module, prepared(blockSize)));
   for (std::size_t at = 0; at < image.size(); at += blockSize) {
     Bytes part(image.begin() + static_cast<std::ptrdiff_t>(at),
                image.begin() + static_cast<std::ptrdiff_t>(std::min(image.size(), at + blockSize)));
-    ASSERT_NO_FATAL_FAILURE(sendData(c, part));
-    c.send(kSum);
-    ASSERT_EQ(c.read(9), sumReply(byteSum(part)));
-    c.send(write(part.size()));
-    ASSERT_EQ(c.read(5), status(0));
+    ASSERT_NO_FATAL_FAILURE(sendData(c, part, module));
+    c.send(to(module, kSum));
+    ASSERT_EQ(c.read(9), to(module, sumReply(byteSum(part))));
+    c.send(to(module, write(part.size())));
+    ASSERT_EQ(c.read(5), to(module, status(0)));
   }
 }
 
@@ -549,10 +557,54 @@ TEST(TessarionSimLoader, RebootRunsTheBuildAndVersionOfAMarkedImage) {
   Conn c(sim.tcpPort());
   c.send(kBuildQuery);
   EXPECT_EQ(c.read(8), buildReply(1300));
+  c.send(kVersionGet);
+  EXPECT_EQ(c.read(9), versionReply(0x2B000004)) << "2.11.4";
   State s = readState(dir.file("s"));
   EXPECT_EQ(s.identity["build"], "1300");
   EXPECT_EQ(s.identity["version"], "2.11.4");
   EXPECT_EQ(s.identity["serial"], "1234ABCD");
   // The first image (bad record) lay at 0 and was overwritten by the first block.
   EXPECT_EQ(s.regions["flash"], expected);
+}
+
+TEST(TessarionSimLoader, ModuleBehindARouterLoadsAndRebootsAloneOverTheRoutersLink) {
+  tstest::TempDir dir;
+  auto sim = startSim({"--routed", "4:0000BEEF"});
+  ASSERT_TRUE(sim.ready()) << sim.out();
+  const std::string bird = tstest::makeBird(dir.file("1400.bird"), {"--firmware", "0x0:pattern=200", "--marker",
+                                                                    "1400", "3.0.1"});
+  BirdFile file(bird);
+  const BirdBlock fw = file.FindBlocks(BirdFile::BLOCK_FIRMWARE).at(0);
+  Conn c(sim.tcpPort());
+  c.send(to(4, prepare(0, 0x10000000)));
+  ASSERT_EQ(c.read(7), to(4, prepared(4096)));
+  ASSERT_NO_FATAL_FAILURE(sendData(c, pattern(40, 1), 4));
+  c.send(to(4, kLoad));
+  EXPECT_EQ(c.read(4), to(4, kLoad));
+  ASSERT_NO_FATAL_FAILURE(sendFirmwareBlock(c, fw.flags, fw.address, Bytes(fw.data + 4, fw.data + fw.length), 4096, 4));
+  c.send(to(4, kReboot));
+  // The link is the router's: it stays, and the module behind answers as
+  // its new firmware; the router is as it was.
+  c.send(to(4, kBuildQuery));
+  EXPECT_EQ(c.read(8), to(4, buildReply(1400)));
+  c.send(to(4, kVersionGet));
+  EXPECT_EQ(c.read(9), to(4, versionReply(0x2F030001))) << "3.0.1";
+  c.send(kBuildQuery);
+  EXPECT_EQ(c.read(8), buildReply(1000));
+  EXPECT_EQ(sim.count("restart"), 0u);
+  EXPECT_EQ(sim.count("reboot 4"), 2u) << sim.out();
+}
+
+TEST(TessarionSimLoader, PooledPacketsAreAProtocolFeatureOfTheSystemEntity) {
+  const Bytes featuresGet = packet({0x03, 0x6D, 0x20});  // option 45
+  struct Case {
+    std::vector<std::string> args;
+    std::uint32_t features;
+  } cases[] = {{{}, 0}, {{"--pooled-packets"}, 0x80000000u}};
+  for (const Case& k : cases) {
+    auto sim = startSim(k.args);
+    Conn c(sim.tcpPort());
+    c.send(featuresGet);
+    EXPECT_EQ(c.read(9), packet(cat({0x03, 0x2D, 0x00}, be32(k.features))));
+  }
 }
