@@ -130,8 +130,8 @@ void Loader::sum(std::vector<Bytes>& replies) {
   }
   std::uint32_t s = 0;
   for (std::uint8_t b : received_) s += b;
-  const bool wrong = faults_.badSum == SumFault::Always || faults_.badSum == SumFault::Once;
-  if (faults_.badSum == SumFault::Once) faults_.badSum = SumFault::Off;
+  const bool wrong = faults_.badSums != 0;
+  if (faults_.badSums > 0) --faults_.badSums;
   if (wrong) {
     event("fault sum 0x%08X answered 0x%08X", s, s + 1);
     ++s;

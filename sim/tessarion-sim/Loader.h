@@ -31,7 +31,6 @@
 namespace tsim {
 
 enum class LoadReply { Before, After, None };
-enum class SumFault { Off, Once, Always };
 
 struct LoaderOptions {
   std::uint32_t loadBase = 0x10000000;  // answered to INIT
@@ -45,7 +44,7 @@ struct LoaderOptions {
 struct LoaderFaults {
   LoadReply loadReply = LoadReply::Before;
   int badDataCount = 0;   // the Nth DATA is answered with a count one short, and not taken
-  SumFault badSum = SumFault::Off;
+  int badSums = 0;        // the next N SUMs answer the sum plus one; -1: every SUM
   int mutePrepare = 0;    // the Nth PREPARE gets no answer
   int dropAfterData = 0;  // the connection drops after the Nth DATA the new loader takes
   bool rebootStays = false;  // REBOOT neither restarts nor drops: the old firmware answers on

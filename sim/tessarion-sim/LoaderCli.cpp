@@ -17,10 +17,13 @@ bool parseLoadReply(const std::string& text, LoadReply& out) {
   return true;
 }
 
-bool parseSumFault(const std::string& text, SumFault& out) {
-  if (text == "off") out = SumFault::Off;
-  else if (text == "once") out = SumFault::Once;
-  else if (text == "always") out = SumFault::Always;
+// off, once, always, or how many of the next SUMs go wrong.
+bool parseSumFault(const std::string& text, int& out) {
+  if (text == "off") out = 0;
+  else if (text == "once") out = 1;
+  else if (text == "always") out = -1;
+  else if (!text.empty() && text.size() <= 6 && text.find_first_not_of("0123456789") == std::string::npos)
+    out = std::stoi(text);
   else return false;
   return true;
 }
@@ -57,8 +60,11 @@ void addLoaderOptions(CLI::App& app, LoaderSettings& s) {
   app.add_option("--bad-data-count", s.faults.badDataCount,
                  "Loader fault: the Nth DATA is answered with a count one short")
       ->check(CLI::Range(0, 1000000));
-  app.add_option("--bad-sum", s.badSum, "Loader fault: SUM answers a wrong sum once or always")
-      ->check(CLI::IsMember({"off", "once", "always"}));
+  app.add_option("--bad-sum", s.badSum, "Loader fault: SUM answers a wrong sum once, always, or for the next N")
+      ->check([](const std::string& v) {
+        int n = 0;
+        return parseSumFault(v, n) ? std::string() : "wants off, once, always or a count, not " + v;
+      });
   app.add_option("--mute-prepare", s.faults.mutePrepare, "Loader fault: the Nth PREPARE gets no answer")
       ->check(CLI::Range(0, 1000000));
   app.add_option("--drop-in-firmware", s.faults.dropAfterData,
@@ -73,7 +79,7 @@ void applyLoaderOptions(const LoaderSettings& s, Module& module, TcpTransport* t
     loader.options() = s.options;
     loader.faults() = s.faults;
     parseLoadReply(s.loadReply, loader.faults().loadReply);
-    parseSumFault(s.badSum, loader.faults().badSum);
+    parseSumFault(s.badSum, loader.faults().badSums);
   };
   apply(module.loader());
   for (const auto& m : module.routed()) {
@@ -102,7 +108,8 @@ std::optional<std::string> loaderCommand(const std::string& cmd, std::istringstr
   }
   if (cmd == "load-reply")
     return (in >> word) && parseLoadReply(word, f.loadReply) ? "ok" : "error usage: load-reply before|after|none";
-  if (cmd == "bad-sum") return (in >> word) && parseSumFault(word, f.badSum) ? "ok" : "error usage: bad-sum off|once|always";
+  if (cmd == "bad-sum")
+    return (in >> word) && parseSumFault(word, f.badSums) ? "ok" : "error usage: bad-sum off|once|always|N";
   if (cmd == "bad-data-count") return count(in, f.badDataCount) ? "ok" : "error usage: bad-data-count N";
   if (cmd == "mute-prepare") return count(in, f.mutePrepare) ? "ok" : "error usage: mute-prepare N";
   if (cmd == "drop-in-firmware") return count(in, f.dropAfterData) ? "ok" : "error usage: drop-in-firmware N";

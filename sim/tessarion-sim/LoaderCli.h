@@ -19,7 +19,7 @@ struct LoaderSettings {
   LoaderOptions options;
   LoaderFaults faults;
   std::string loadReply = "before";
-  std::string badSum = "off";
+  std::string badSum = "off";  // off, once, always or a count
   std::string restartStyle = "reset";
   bool pooledPackets = false;  // a protocol feature: goes into the identity
 };

@@ -420,18 +420,22 @@ TEST(TessarionSimLoader, FaultFlagsFireAsToldAndPrintAnEvent) {
     EXPECT_EQ(c.read(9), sumReply(byteSum(a) + byteSum(b))) << "the refused chunk is not counted";
     EXPECT_EQ(sim.count("fault data count 26 answered 25"), 1u);
   }
-  for (const char* mode : {"once", "always"}) {
-    auto sim = startSim({"--bad-sum", mode});
+  struct SumCase {
+    const char* mode;
+    std::size_t wrong;  // of the four SUMs below
+  } sums[] = {{"once", 1}, {"2", 2}, {"always", 4}};
+  for (const SumCase& k : sums) {
+    auto sim = startSim({"--bad-sum", k.mode});
     Conn c(sim.tcpPort());
     c.send(prepare(0, 0));
     c.read(7);
     c.send(dataPacket(a));
     c.read(5);
-    c.send(kSum);
-    EXPECT_EQ(c.read(9), sumReply(byteSum(a) + 1)) << mode;
-    c.send(kSum);
-    EXPECT_EQ(c.read(9), sumReply(byteSum(a) + (std::string(mode) == "always" ? 1 : 0))) << mode;
-    EXPECT_EQ(sim.count("fault sum"), std::string(mode) == "always" ? 2u : 1u) << mode;
+    for (std::size_t i = 0; i < 4; ++i) {
+      c.send(kSum);
+      EXPECT_EQ(c.read(9), sumReply(byteSum(a) + (i < k.wrong ? 1 : 0))) << k.mode << " SUM " << i;
+    }
+    EXPECT_EQ(sim.count("fault sum"), k.wrong) << k.mode;
   }
   {
     auto sim = startSim({"--mute-prepare", "2"});
@@ -494,7 +498,7 @@ TEST(TessarionSimLoader, FaultsAreSwitchedByControlCommandsAtRunTime) {
     const char* command;
     const char* answer;
   } cases[] = {
-      {"bad-sum once", "ok"},          {"bad-sum sometimes", "error usage: bad-sum off|once|always"},
+      {"bad-sum once", "ok"},          {"bad-sum sometimes", "error usage: bad-sum off|once|always|N"},
       {"bad-data-count 1", "ok"},      {"bad-data-count -1", "error usage: bad-data-count N"},
       {"mute-prepare 0", "ok"},        {"mute-prepare x", "error usage: mute-prepare N"},
       {"drop-in-firmware 0", "ok"},    {"drop-in-firmware", "error usage: drop-in-firmware N"},
@@ -606,5 +610,58 @@ TEST(TessarionSimLoader, PooledPacketsAreAProtocolFeatureOfTheSystemEntity) {
     Conn c(sim.tcpPort());
     c.send(featuresGet);
     EXPECT_EQ(c.read(9), packet(cat({0x03, 0x2D, 0x00}, be32(k.features))));
+  }
+}
+
+TEST(TessarionSimLoader, FlashKeepsWritesThatTouchOrOverlapAsOneRange) {
+  tstest::TempDir dir;
+  auto sim = startSim({});
+  ASSERT_TRUE(sim.ready()) << sim.out();
+  Conn c(sim.tcpPort());
+  // Each write on its own PREPARE; later bytes win where writes overlap.
+  const struct {
+    std::uint32_t address;
+    Bytes bytes;
+  } writes[] = {
+      {0x30, Bytes(8, 0xC3)},   // alone
+      {0x10, Bytes(8, 0xA1)},   // alone, below it
+      {0x18, Bytes(24, 0xB2)},  // bridges 0x10..0x18 and 0x30..0x38 into one range
+      {0x08, Bytes(12, 0xD4)},  // overlaps the start of that range from below
+      {0x100, Bytes(4, 0xE5)},  // apart
+  };
+  for (const auto& w : writes) {
+    c.send(prepare(0, w.address));
+    ASSERT_EQ(c.read(7), prepared(4096));
+    ASSERT_NO_FATAL_FAILURE(sendData(c, w.bytes));
+    c.send(write(w.bytes.size()));
+    ASSERT_EQ(c.read(5), status(0));
+  }
+  ASSERT_EQ(sim.control("state " + dir.file("s")), "ok");
+  Bytes low = cat(cat(cat(Bytes(12, 0xD4), Bytes(4, 0xA1)), Bytes(24, 0xB2)), Bytes(8, 0xC3));
+  EXPECT_EQ(readState(dir.file("s")).regions["flash"],
+            (std::map<std::uint32_t, Bytes>{{0x08, low}, {0x100, Bytes(4, 0xE5)}}));
+}
+
+TEST(TessarionSimLoader, RefusesUnusableLoaderArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--block-size", "0"}, "--block-size"},
+      {{"--block-size", "65536"}, "--block-size"},
+      {{"--load-base", "0x100000000"}, "--load-base"},
+      {{"--load-reply", "later"}, "--load-reply"},
+      {{"--restart-style", "fin"}, "--restart-style"},
+      {{"--bad-sum", "sometimes"}, "wants off, once, always or a count"},
+      {{"--mute-prepare", "-1"}, "--mute-prepare"},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> argv{tstest::binPath("tessarion-sim"), "--tcp", "127.0.0.1:0"};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    tstest::RunOptions opts;
+    opts.timeout = 5000ms;
+    tstest::RunResult r = tstest::run(argv, opts);
+    EXPECT_NE(r.status, 0) << k.says;
+    EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
   }
 }
