@@ -39,14 +39,13 @@ struct LoaderOptions {
   std::string stateFile;                // written at every restart and at exit when set
 };
 
-// Faults of the loader. The counted ones fire once, at the Nth event from
-// the moment they are set (0: off).
+// Faults of the loader. Counts run from the moment a fault is set; 0 is off.
 struct LoaderFaults {
   LoadReply loadReply = LoadReply::Before;
   int badDataCount = 0;   // the Nth DATA is answered with a count one short, and not taken
   int badSums = 0;        // the next N SUMs answer the sum plus one; -1: every SUM
-  int mutePrepare = 0;    // the Nth PREPARE gets no answer
-  int dropAfterData = 0;  // the connection drops after the Nth DATA the new loader takes
+  int mutePrepare = 0;    // the Nth PREPARE is taken but not answered
+  int dropAfterData = 0;  // the Nth DATA the new loader gets is not answered: the connection drops
   bool rebootStays = false;  // REBOOT neither restarts nor drops: the old firmware answers on
 };
 
