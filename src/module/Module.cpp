@@ -171,43 +171,32 @@ aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flag
   return static_cast<aErr>(reply[5]);
 }
 
-aErr Module::classQuantity(uint8_t entityClass, uint8_t* count) {
-  if (!count) return aErrParam;
-  *count = 0;
-  const uint8_t query[] = {INFO_CLASS_QUANTITY, entityClass};
+aErr Module::infoValue(const uint8_t* query, uint8_t count, uint8_t* value) {
+  if (!value) return aErrParam;
+  *value = 0;
   uint8_t reply[aPACKETMAXDATA];
   uint8_t length = 0;
-  aErr err = infoQuery(query, sizeof query, reply, &length);
+  aErr err = infoQuery(query, count, reply, &length);
   if (err != aErrNone) return err;
-  if (!sAnswers(reply, length, 4, query, sizeof query)) return aErrUnknown;
-  *count = reply[3];
+  // The reply is 0x49, the query echoed, then the value.
+  if (!sAnswers(reply, length, count + 2, query, count)) return aErrUnknown;
+  *value = reply[count + 1];
   return aErrNone;
+}
+
+aErr Module::classQuantity(uint8_t entityClass, uint8_t* count) {
+  const uint8_t query[] = {INFO_CLASS_QUANTITY, entityClass};
+  return infoValue(query, sizeof query, count);
 }
 
 aErr Module::subClassQuantity(uint8_t entityClass, uint8_t subClass, uint8_t* count) {
-  if (!count) return aErrParam;
-  *count = 0;
   const uint8_t query[] = {INFO_SUBCLASS_QUANTITY, entityClass, subClass};
-  uint8_t reply[aPACKETMAXDATA];
-  uint8_t length = 0;
-  aErr err = infoQuery(query, sizeof query, reply, &length);
-  if (err != aErrNone) return err;
-  if (!sAnswers(reply, length, 5, query, sizeof query)) return aErrUnknown;
-  *count = reply[4];
-  return aErrNone;
+  return infoValue(query, sizeof query, count);
 }
 
 aErr Module::entityGroup(uint8_t entityClass, uint8_t index, uint8_t* group) {
-  if (!group) return aErrParam;
-  *group = 0;
   const uint8_t query[] = {INFO_ENTITY_GROUP, entityClass, index};
-  uint8_t reply[aPACKETMAXDATA];
-  uint8_t length = 0;
-  aErr err = infoQuery(query, sizeof query, reply, &length);
-  if (err != aErrNone) return err;
-  if (!sAnswers(reply, length, 5, query, sizeof query)) return aErrUnknown;
-  *group = reply[4];
-  return aErrNone;
+  return infoValue(query, sizeof query, group);
 }
 
 aErr Module::debug(const uint8_t* data, uint8_t length) {

@@ -83,6 +83,9 @@ class Module {
   aErr autoNetwork();
   // Sends an information query and takes the reply that starts with 0x49.
   aErr infoQuery(const uint8_t* arguments, uint8_t count, uint8_t* reply, uint8_t* length);
+  // An information query whose reply echoes the `count` query bytes and
+  // adds one value byte; *value is 0 unless it succeeds.
+  aErr infoValue(const uint8_t* query, uint8_t count, uint8_t* value);
 
   std::unique_ptr<Link> link;
   uint8_t moduleAddress;
