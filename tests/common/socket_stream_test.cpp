@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "common/aStreamsocket.h"
+#include "support/TcpListener.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -29,72 +30,7 @@ using std::chrono::milliseconds;
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
-// A listening socket on 127.0.0.1 and an ephemeral port.
-class Listener {
- public:
-  explicit Listener(int receiveBuffer = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0)
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = kLoopback;
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    for (int c : accepted_) close(c);
-    if (fd_ >= 0) close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  // The next connection, or -1 when none comes within the time-out.
-  int accept(int timeoutMs = 5000) {
-    pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return -1;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) accepted_.push_back(c);
-    return c;
-  }
-  // Closes an accepted connection with a reset instead of an orderly close.
-  void reset(int connection) {
-    linger lg = {1, 0};
-    setsockopt(connection, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    close(connection);
-    std::erase(accepted_, connection);
-  }
-  // Closes an accepted connection in an orderly way.
-  void closeConnection(int connection) {
-    close(connection);
-    std::erase(accepted_, connection);
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::vector<int> accepted_;
-};
-
-// Reads exactly n bytes from a peer connection within the time-out.
-std::string sPeerRead(int fd, size_t n, int timeoutMs = 5000) {
-  std::string out;
-  bool closed = false;
-  tstest::WaitUntil(
-      [&] {
-        if (closed || out.size() >= n) return true;
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) return false;
-        char buf[4096];
-        ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-        if (got <= 0) return closed = true;
-        out.append(buf, static_cast<size_t>(got));
-        return out.size() >= n;
-      },
-      milliseconds(timeoutMs), milliseconds(0));
-  return out;
-}
+using tstest::Listener;
 
 // Reads `count` bytes from the stream, waiting for input between attempts.
 aErr sReadWaiting(aStreamRef s, uint8_t* out, uint64_t count, int timeoutMs = 5000) {
@@ -179,7 +115,7 @@ TEST(SocketStream, WritesArriveWhole) {
   const uint8_t packet[] = {0xAD, 0x00, 0x08, 0x02, 0x00, 0x03};
   ASSERT_EQ(aStream_Write(h.s, packet, sizeof packet), aErrNone);
   ASSERT_EQ(aStream_Write(h.s, packet, 1), aErrNone);
-  EXPECT_EQ(sPeerRead(peer, 7), std::string("\xAD\x00\x08\x02\x00\x03\xAD", 7));
+  EXPECT_EQ(tstest::peerRead(peer, 7), std::string("\xAD\x00\x08\x02\x00\x03\xAD", 7));
 }
 
 TEST(SocketStream, PeerResetReconnectsOnRead) {
@@ -239,7 +175,7 @@ TEST(SocketStream, WriteAfterAResetReconnectsOrReportsIt) {
       ASSERT_EQ(aStream_Write(h.s, packet, sizeof packet), aErrNone);
       int second = l->accept();
       ASSERT_GE(second, 0);
-      EXPECT_EQ(sPeerRead(second, 4), std::string("\x04\x02\xC1\xC2", 4));
+      EXPECT_EQ(tstest::peerRead(second, 4), std::string("\x04\x02\xC1\xC2", 4));
     } else {
       EXPECT_EQ(aStream_Write(h.s, packet, sizeof packet), aErrConnection);
       uint8_t byte = 0;
@@ -276,7 +212,7 @@ TEST(SocketStream, WritingToAClosedPeerReconnectsWithoutSignal) {
     second = l.accept(50);
   }
   ASSERT_GE(second, 0);
-  std::string got = sPeerRead(second, 3);
+  std::string got = tstest::peerRead(second, 3);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got.substr(0, 2), std::string("\x04\x01", 2));
   EXPECT_EQ(gSigpipes, 0);
@@ -305,7 +241,7 @@ TEST(SocketStream, ReaderThatSawTheCloseIsWokenByTheReconnect) {
   ASSERT_EQ(aStream_Write(h.s, packet, sizeof packet), aErrNone);
   int second = l.accept();
   ASSERT_GE(second, 0);
-  EXPECT_EQ(sPeerRead(second, 2), std::string("\x06\x00", 2));
+  EXPECT_EQ(tstest::peerRead(second, 2), std::string("\x06\x00", 2));
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(waiter.get(), aErrNone);
   ASSERT_EQ(send(second, "Q", 1, 0), 1);

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <string>
 
-#include "PtyModule.h"
 #include "common/aLink.h"
 #include "common/aVersion.h"
 #include "module/I2CClass.h"
 #include "module/Module.h"
 #include "module/SystemClass.h"
 #include "support/Process.h"
+#include "support/PtyModule.h"
 #include "support/TessarionSim.h"
 #include "support/WaitUntil.h"
 

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "common/aUEI.h"
-#include "PtyModule.h"
 #include "module/I2CClass.h"
 #include "module/SystemClass.h"
+#include "support/PtyModule.h"
 
 using namespace Corvanex::Tessarion;
 using tstest::Async;
