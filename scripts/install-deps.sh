@@ -10,6 +10,7 @@ PACKAGES=(
   libcpp-httplib-dev libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   iproute2 procps psmisc python3 python3-zmq ca-certificates openssl
+  umockdev libumockdev-dev libglib2.0-dev
   imx-usb-loader
   lpc21isp
 )
