@@ -26,6 +26,9 @@ constexpr std::size_t kMaxToHost = 1 << 20;
 // A file that nobody, not even root, may open for writing: a node linked to
 // it cannot be opened the way libusb opens device nodes.
 constexpr const char* kUnwritable = "/sys/kernel/uevent_seqnum";
+// The same file for this process, which runs under the preload: it would
+// look for /sys in the testbed.
+constexpr const char* kUnwritableHere = "/proc/self/root/sys/kernel/uevent_seqnum";
 
 void lowHigh(std::vector<std::uint8_t>& v, std::uint16_t x) {
   v.push_back(static_cast<std::uint8_t>(x & 0xFF));
@@ -167,7 +170,7 @@ bool UsbDevice::plug(Testbed& testbed, int bus, int address, bool denied, std::s
   }
   if (denied) {
     unlink(path.c_str());
-    bool made = refusesWriters(kUnwritable) && symlink(kUnwritable, path.c_str()) == 0;
+    bool made = refusesWriters(kUnwritableHere) && symlink(kUnwritable, path.c_str()) == 0;
     // Elsewhere a node without permissions still refuses everyone but root.
     if (!made) made = mkfifo(path.c_str(), 0) == 0 && chmod(path.c_str(), 0) == 0;
     if (!made) {

@@ -365,8 +365,14 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 1000000));
   tsim::addLoaderOptions(app, sim->loader);
   app.add_option("--log", logPath, "Write what the devices see and do to this file");
-  app.add_option("command", command, "The command to run, after --")->required();
+  // Everything after "--" (or from the first argument that is not an
+  // option) is the command, whatever options it has of its own.
+  app.prefix_command();
+  app.footer("usb-sim [OPTIONS] -- COMMAND [ARGS...]");
   CLI11_PARSE(app, argc, argv);
+  command = app.remaining();
+  if (!command.empty() && command.front() == "--") command.erase(command.begin());
+  if (command.empty()) return usage("no command to run (give it after --)");
 
   // Each module with its settings, routed modules with the router before them.
   std::vector<ModuleSpec> specs;
