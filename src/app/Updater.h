@@ -1,9 +1,8 @@
 #pragma once
 // The one object through which main runs every command. The firmware
 // acquisition operations live in UpdaterAcquire.cpp, construction in
-// Updater.cpp, discovery in UpdaterDiscover.cpp. The loader update and
-// recovery are not built yet: main answers for -U and -N itself (see
-// _not_built in main.cpp).
+// Updater.cpp, discovery in UpdaterDiscover.cpp, the firmware update in
+// UpdaterUpdate.cpp, recovery and the chip fingerprint in UpdaterRecover.cpp.
 //
 // Operations report to the user only through the display and return a plain
 // result: bool, a number (0 meaning failure) or a container (empty on failure).
@@ -84,6 +83,21 @@ class Updater {
   // used) when the module offers it.
   void Set_UEIBytes_Load(bool use) { use_uei_bytes = use; }
 
+  // --- recovery (UpdaterRecover.cpp)
+  // The chip's fingerprint over `port` (a serial device, or "USB" for an
+  // i.MX boot ROM's USB port): an LPC boot ROM is asked first at `baud`;
+  // otherwise the chip is taken for an i.MX, which is given a live loader
+  // (from `bird_file`, else from the store or the server for `serial`) that
+  // reports the identifier, and restarts the chip after with reset_after.
+  bool Get_Fingerprint(Fingerprint& fp, std::string port, uint32_t serial, std::string bird_file, uint32_t baud,
+                       bool reset_after);
+  // Brings back the module whose chip answers on `port`: the server names
+  // its unit and build from the fingerprint (a nonzero `build` wins), unless
+  // `bird_file` is given; the firmware then goes in through the boot ROM
+  // (LPC, at `baud`) or the live loader (i.MX). `override` is not used.
+  bool Recover_Firmware(std::string port, uint32_t build, uint32_t baud, uint32_t serial, std::string bird_file,
+                        bool override);
+
   // True when the last operation that answers with a container or text
   // (Get_BuildList, Get_BuildListLocal, Get_JWT) failed as a whole, as
   // opposed to succeeding with an empty answer, so that main can give a
@@ -101,6 +115,7 @@ class Updater {
   UpdaterDisplayInterface& display;
   bool last_request_failed = false;
   bool use_uei_bytes = true;  // see Set_UEIBytes_Load
+  uint8_t chip_kind = 0;      // which boot ROM gave the fingerprint: 1 i.MX, 2 LPC
 };
 
 // Helpers shared between the operation groups.

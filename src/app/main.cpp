@@ -19,22 +19,6 @@ namespace {
 
 constexpr uint32_t UPDATER_DIRECTORY_MODE = 0755;
 
-// ---------------------------------------------------------------------------
-// Commands not built yet. Recovery (-U -t RECOVER) with its fingerprint
-// (-N) answers from here until it is in the tree: each says so and fails,
-// and its caller treats that as any failure of the command.
-enum class NotBuilt { Fingerprint, Recovery };
-
-bool _not_built(UpdaterDisplayInterface& display, NotBuilt what) {
-  static constexpr const char* TEXT[] = {
-      "Reading a chip fingerprint is not available in this build",
-      "Firmware recovery is not available in this build",
-  };
-  display.message(UpdaterDisplayInterface::Error, "%s", TEXT[static_cast<int>(what)]);
-  return false;
-}
-// ---------------------------------------------------------------------------
-
 // Storage directory: <home>/.corvanex/updater, or <-i>/updater, created when
 // missing. False (after saying why) when there is none to use.
 bool _ensure_storage_directory(CLI_Display& display, Parameters& params) {
@@ -63,13 +47,14 @@ bool _ensure_storage_directory(CLI_Display& display, Parameters& params) {
 // -N and -G may be followed by another command. Each sets `status` from its
 // own result and returns false only when the run must end at once.
 
-bool _fingerprint(CLI_Display& display, const Parameters& params, int& status) {
+bool _fingerprint(CLI_Display& display, Updater& updater, const Parameters& params, int& status) {
   if (params.serial_port.empty()) {
     display.message(UpdaterDisplayInterface::Error, "Must specify the serial port used for connecting");
     return false;
   }
   Fingerprint fp;
-  if (_not_built(display, NotBuilt::Fingerprint)) {
+  if (updater.Get_Fingerprint(fp, params.serial_port, DEFAULT_SERIAL_NUMBER, params.bird_file, params.baud_rate,
+                              true)) {
     _display_fingerprint(display, fp);
   } else {
     display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
@@ -129,7 +114,18 @@ uint32_t _build_number(const std::string& text) {
 int _update(CLI_Display& display, Updater& updater, const Parameters& params) {
   const uint32_t build = _build_number(params.build);
   updater.Set_UEIBytes_Load(params.use_uei_bytes);
-  if (params.transport == RECOVER_TRANSPORT) return _not_built(display, NotBuilt::Recovery) ? 0 : 1;
+  if (params.transport == RECOVER_TRANSPORT) {
+    // Without a port the recovery could only fail, after asking the server
+    // for a default recovery image.
+    if (params.serial_port.empty()) {
+      display.message(UpdaterDisplayInterface::Error, "Must specify the serial port used for connecting");
+      return 1;
+    }
+    return updater.Recover_Firmware(params.serial_port, build, params.baud_rate, params.serial_number,
+                                    params.bird_file, params.override)
+               ? 0
+               : 1;
+  }
   if (params.serial_number == 0) {
     display.message(UpdaterDisplayInterface::Error, "Must specify the specific device to be updated");
     return 1;
@@ -173,7 +169,7 @@ int _run(CLI_Display& display, Parameters& params) {
   if (!_ensure_storage_directory(display, params)) return 1;
   Updater updater(params.server_url.c_str(), params.updater_directory.c_str(), display);
   int status = 0;
-  if (params.commands.IsSet(FINGERPRINT) && !_fingerprint(display, params, status)) return 1;
+  if (params.commands.IsSet(FINGERPRINT) && !_fingerprint(display, updater, params, status)) return 1;
   if (params.commands.IsSet(GET_BUILD) && !_get_build(display, updater, params, status)) return 1;
   if (params.commands.IsSet(DISCOVER)) return _discover(display, updater, params);
   if (params.commands.IsSet(UPDATE)) return _update(display, updater, params);
