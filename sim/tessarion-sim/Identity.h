@@ -1,5 +1,6 @@
 #pragma once
 // Who a module is: what it answers to identity queries, and where it sits.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ struct ModuleIdentity {
   std::uint32_t version = packVersion(1, 4, 2);
   // The protocol features its firmware reports (system option 45).
   std::uint32_t features = 0;
+  // The chip's unique identifier, parts 0 to 3 (system option 39).
+  std::array<std::uint32_t, 4> uniqueId{};
   // The routing module's address for a module behind one; a module on its
   // own names itself.
   std::uint8_t router = 2;

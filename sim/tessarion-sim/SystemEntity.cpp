@@ -59,6 +59,7 @@ constexpr Option kOptions[] = {
     {36, Kind::Call, false, true, 0},          // entity to factory defaults
     {37, Kind::Call, false, true, 0},          // device to factory defaults
     {38, Kind::U8, true, true, 0},             // link interface
+    {39, Kind::U32, true, false, 0},           // unique identifier: a get names the part (0..3) in one byte
     {40, Kind::U32, true, false, 2},           // hardware version
     {41, Kind::U32, true, false, 0},           // errors
     {42, Kind::U8, true, true, 255},           // LED brightness limit
@@ -72,10 +73,14 @@ const Option* find(std::uint8_t code) {
   return nullptr;
 }
 
+// Option 39's parts.
+constexpr std::size_t kUniqueIdParts = 4;
+
 constexpr std::uint8_t kOptModule = 1, kOptRouter = 2, kOptLED = 4, kOptVersion = 7, kOptModel = 8, kOptSerial = 9, kOptSave = 10,
                        kOptReset = 11, kOptBaseAddress = 14, kOptRouterSetting = 16, kOptRouteToMe = 20,
                        kOptUptime = 22, kOptLogEvents = 24, kOptPowerConfig = 31, kOptName = 32,
-                       kOptEntityDefaults = 36, kOptDeviceDefaults = 37, kOptBuild = 43, kOptFeatures = 45;
+                       kOptEntityDefaults = 36, kOptDeviceDefaults = 37, kOptUniqueId = 39, kOptBuild = 43,
+                       kOptFeatures = 45;
 
 std::size_t valueBytes(Kind kind) { return kind == Kind::U8 ? 1 : kind == Kind::Call ? 0 : 4; }
 
@@ -211,10 +216,16 @@ void SystemEntity::handle(const std::vector<std::uint8_t>& d, std::vector<std::v
   if (!o || get == set || (get && !o->get) || (set && !o->set)) return refuse(kErrInvalidOption);
   if (o->kind == Kind::Array) return arrayUEI(option == kOptName ? name_ : powerConfig_, d, replies);
 
-  const std::size_t n = get ? 0 : valueBytes(o->kind);
+  // A get of the unique identifier carries the part it asks for.
+  const bool part = get && option == kOptUniqueId;
+  const std::size_t n = part ? 1 : get ? 0 : valueBytes(o->kind);
   if (d.size() != 3 + n) return refuse(kErrSize);
   std::uint32_t value = 0;
-  if (get) {
+  if (part) {
+    if (d[3] >= kUniqueIdParts) return refuse(kErrRange);
+    value = id_.uniqueId[d[3]];
+    event("unique id %u", d[3]);
+  } else if (get) {
     value = read(option);
     if (option == kOptModel) event("model query");
     else event("system get %u", option);

@@ -3,6 +3,7 @@
 // faults on request, so that host software can be tried and tested.
 #include <CLI/CLI.hpp>
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -48,6 +49,17 @@ bool hexSerial(const std::string& text, std::uint32_t& out) {
   if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
     return false;
   out = static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
+  return true;
+}
+
+// The unique identifier's four parts: W0,W1,W2,W3, each hexadecimal.
+bool parseUniqueId(const std::string& text, std::array<std::uint32_t, 4>& parts) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; std::getline(in, word, ',');) words.push_back(word);
+  if (words.size() != parts.size() || text.back() == ',') return false;
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (!hexSerial(words[i], parts[i])) return false;
   return true;
 }
 
@@ -207,6 +219,7 @@ int main(int argc, char** argv) {
   int address = 2, model = 4, heartbeatMs = 1000, streamMs = 0;
   std::string name = "tessarion-sim";
   std::string serialText = "1234ABCD";
+  std::string uniqueIdText;
   std::string versionSpec = versionText(id.version);
   std::uint32_t build = 1000;
   std::vector<std::string> routedSpecs;
@@ -224,6 +237,9 @@ int main(int argc, char** argv) {
   app.add_option("--address", address, "Module address (even, 2 to 254)")->check(CLI::Range(2, 254));
   app.add_option("--model", model, "Model code answered to the model query")->check(CLI::Range(0, 255));
   app.add_option("--serial", serialText, "Serial number, hexadecimal");
+  app.add_option("--unique-id", uniqueIdText,
+                 "The chip's unique identifier as system option 39 gives it: parts 0 to 3 as W0,W1,W2,W3, "
+                 "hexadecimal (default 0,0,0,0)");
   app.add_option("--build", build, "Firmware build number");
   app.add_option("--version", versionSpec, "Firmware version MAJ.MIN.PATCH (each 0 to 255)");
   app.add_option("--routed", routedSpecs,
@@ -261,6 +277,8 @@ int main(int argc, char** argv) {
   };
   if (address % 2 != 0) return usage("the module address must be even");
   if (!hexSerial(serialText, id.serial)) return usage("the serial number must be 1 to 8 hexadecimal digits");
+  if (!uniqueIdText.empty() && !parseUniqueId(uniqueIdText, id.uniqueId))
+    return usage("--unique-id wants four hexadecimal words W0,W1,W2,W3, not \"" + uniqueIdText + "\"");
   auto version = parseVersion(versionSpec);
   if (!version) return usage("--version wants MAJ.MIN.PATCH, each 0 to 255, not \"" + versionSpec + "\"");
   if (name.size() > kArrayMax) return usage("the name must be at most " + std::to_string(kArrayMax) + " bytes");
