@@ -43,6 +43,10 @@ class Rom {
 
   // Takes bytes from the line and answers what they complete.
   std::vector<std::uint8_t> input(const std::uint8_t* bytes, std::size_t n);
+  // Forgets the bytes of a command that has not come whole (not those of an
+  // image being written): what a host sent before it spoke this protocol,
+  // such as another boot ROM's probe. Answers how many were dropped.
+  std::size_t dropPartialCommand();
 
   // A 32-bit register or memory word (little-endian in memory).
   void setRegister(std::uint32_t address, std::uint32_t value) { registers_[address] = value; }

@@ -1,7 +1,7 @@
 // sdp-sim: an i.MX RT1050 boot ROM in serial download mode on a
 // pseudo-terminal. Prints "pty PATH" once the line is up, then one event
-// line per command; keeps every image written and can run a command when
-// the host jumps to one.
+// line per command; keeps every image written and can run a command (or a
+// simulated live loader) when the host jumps to one.
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@
 using namespace sdpsim;
 
 namespace {
+
+// A command that has not come whole when the line has been quiet this long
+// is stray input (another boot ROM's probe, say) and is dropped, so the next
+// command is read from its first byte.
+constexpr auto STRAY_GAP = std::chrono::milliseconds(500);
+// The serial number a live loader answers as before it knows the unit's.
+const char* const LIVE_LOADER_SERIAL = "ACCFABBE";
 
 volatile std::sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
@@ -47,6 +55,18 @@ bool parseHex(const std::string& text, std::uint32_t& out) {
     return false;
   }
   return true;
+}
+
+// tessarion-sim beside this program, else the one on the PATH.
+std::string tessarionSim() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string path(self, static_cast<std::size_t>(n));
+    path = path.substr(0, path.rfind('/') + 1) + "tessarion-sim";
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "tessarion-sim";
 }
 
 // Writes the answer to the line; the host may be slow to read, so wait for
@@ -70,7 +90,9 @@ void sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
 
 int main(int argc, char** argv) {
   CLI::App app{"sdp-sim: an i.MX RT1050 boot ROM in serial download mode on a pseudo-terminal"};
-  std::string ptyLink, dumpDir, onJump, banner, habText = "open";
+  std::string ptyLink, dumpDir, onJump, banner, habText = "open", uniqueIdText;
+  bool liveLoader = false;
+  std::vector<std::string> liveLoaderArgs;
   std::vector<std::string> registerTexts;
   std::string fuse0Text = "0A1B2C3D", fuse1Text = "4E5F6071", writeStatusText;
   Faults faults;
@@ -79,9 +101,19 @@ int main(int argc, char** argv) {
   app.add_option("--pty-link", ptyLink, "Also make a symbolic link to the pseudo-terminal here");
   app.add_option("--dump-dir", dumpDir,
                  "Save every image written as DIR/AAAAAAAA.bin (its load address in hexadecimal)");
-  app.add_option("--on-jump", onJump,
-                 "Run this shell command when the host jumps to a written image; it sees "
-                 "SDP_JUMP_ADDRESS (0xAAAAAAAA) and SDP_PTY in its environment and is ended with the simulator");
+  auto* onJumpOption =
+      app.add_option("--on-jump", onJump,
+                     "Run this shell command when the host jumps to a written image; it sees "
+                     "SDP_JUMP_ADDRESS (0xAAAAAAAA) and SDP_PTY in its environment and is ended with the simulator");
+  app.add_flag("--live-loader", liveLoader,
+               "On a jump to a written image, start tessarion-sim as the live loader: serial ACCFABBE, the "
+               "unique identifier of --unique-id, on a free loopback TCP port")
+      ->excludes(onJumpOption);
+  app.add_option("--unique-id", uniqueIdText,
+                 "The unique identifier the live loader reports (system option 39), parts 0 to 3 as "
+                 "W0,W1,W2,W3 in hexadecimal (default: fuse word 0, fuse word 1, 0, 0)");
+  app.add_option("--live-loader-arg", liveLoaderArgs,
+                 "One more tessarion-sim option for the live loader, e.g. --live-loader-arg=--pty (repeatable)");
   app.add_option("--banner", banner,
                  "Text the started image writes to the line after a jump (a line end is added), as a "
                  "program that prints on its console would");
@@ -106,6 +138,25 @@ int main(int argc, char** argv) {
   if (!parseHex(fuse0Text, fuse0) || !parseHex(fuse1Text, fuse1)) {
     std::fprintf(stderr, "sdp-sim: fuse words are 1 to 8 hexadecimal digits\n");
     return 2;
+  }
+  std::uint32_t uniqueId[4] = {fuse0, fuse1, 0, 0};
+  if (!uniqueIdText.empty()) {
+    std::istringstream in(uniqueIdText);
+    std::vector<std::string> words;
+    for (std::string word; std::getline(in, word, ',');) words.push_back(word);
+    bool ok = words.size() == 4 && uniqueIdText.back() != ',';
+    for (std::size_t i = 0; ok && i < 4; ++i) ok = parseHex(words[i], uniqueId[i]);
+    if (!ok) {
+      std::fprintf(stderr, "sdp-sim: --unique-id wants four hexadecimal words W0,W1,W2,W3\n");
+      return 2;
+    }
+  }
+  std::vector<std::string> liveLoaderArgv;
+  if (liveLoader) {
+    char ids[48];
+    std::snprintf(ids, sizeof ids, "%08X,%08X,%08X,%08X", uniqueId[0], uniqueId[1], uniqueId[2], uniqueId[3]);
+    liveLoaderArgv = {tessarionSim(), "--serial", LIVE_LOADER_SERIAL, "--unique-id", ids, "--tcp", "127.0.0.1:0"};
+    liveLoaderArgv.insert(liveLoaderArgv.end(), liveLoaderArgs.begin(), liveLoaderArgs.end());
   }
   if (!writeStatusText.empty() && !parseHex(writeStatusText, faults.writeStatus)) {
     std::fprintf(stderr, "sdp-sim: --write-status wants 1 to 8 hexadecimal digits\n");
@@ -153,14 +204,21 @@ int main(int argc, char** argv) {
   bool bannerDue = false;
   auto jump = [&](std::uint32_t address) {
     bannerDue = !banner.empty();
-    if (onJump.empty()) return;
+    if (onJump.empty() && liveLoaderArgv.empty()) return;
     std::string addressText = hex32(address);
     child = fork();
     if (child == 0) {
       setpgid(0, 0);
       setenv("SDP_JUMP_ADDRESS", addressText.c_str(), 1);
       setenv("SDP_PTY", path.c_str(), 1);
-      execl("/bin/sh", "sh", "-c", onJump.c_str(), static_cast<char*>(nullptr));
+      if (!liveLoaderArgv.empty()) {
+        std::vector<char*> args;
+        for (std::string& a : liveLoaderArgv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+      } else {
+        execl("/bin/sh", "sh", "-c", onJump.c_str(), static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
     if (child < 0) {
@@ -186,6 +244,7 @@ int main(int argc, char** argv) {
 
   say("pty " + path);
   long readSoFar = 0;
+  auto lastInput = std::chrono::steady_clock::now();
   std::size_t dumped = 0;
   bool reading = true;
   while (!gStop) {
@@ -196,6 +255,7 @@ int main(int argc, char** argv) {
       child = -1;
     }
     if (r <= 0 || !(p.revents & POLLIN)) {
+      if (std::chrono::steady_clock::now() - lastInput >= STRAY_GAP) rom.dropPartialCommand();
       // A host that closed the line leaves POLLHUP until it opens it again.
       if (r > 0 && (p.revents & POLLHUP)) poll(nullptr, 0, 20);
       continue;
@@ -206,6 +266,7 @@ int main(int argc, char** argv) {
     ssize_t n = want > 0 ? read(master, buf, want) : 0;
     if (n > 0) {
       readSoFar += n;
+      lastInput = std::chrono::steady_clock::now();
       std::vector<std::uint8_t> out = rom.input(buf, static_cast<std::size_t>(n));
       // Saved before the answer goes out, so a host that has its answer
       // finds the file.
