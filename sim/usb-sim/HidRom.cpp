@@ -89,8 +89,9 @@ std::string HidRom::records(int bus, int address) const {
                           std::to_string(address);
   const std::string interface = usb + "/" + std::to_string(bus) + "-" + std::to_string(address) + ":1.0";
   const std::string hid = interface + "/0003:1FC9:0130.0001";
+  // hidapi finds the HID device through the hidraw node's "device" link.
   std::string r = "P: " + hid + "/hidraw/hidraw0\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/hidraw0\n"
-                  "E: MAJOR=243\nE: MINOR=0\nA: dev=243:0\\n\n\n";
+                  "E: MAJOR=243\nE: MINOR=0\nA: dev=243:0\\n\nL: device=../..\n\n";
   r += "P: " + hid +
        "\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\nE: HID_ID=0003:00001FC9:00000130\n"
        "E: HID_NAME=i.MX RT1050 boot ROM (simulated)\nE: HID_PHYS=usb-sim/input0\nE: HID_UNIQ=\n"
@@ -251,23 +252,22 @@ void HidRom::ioctl(UMockdevIoctlClient* client) {
 }
 
 void HidRom::queueAnswer(const std::vector<std::uint8_t>& answer) {
-  // The security mode comes as report 3, the word after it as report 4.
-  for (std::size_t at = 0; at < answer.size(); at += 8) {
-    const std::size_t n = std::min<std::size_t>(8, answer.size() - at);
-    std::vector<std::uint8_t> security = {kReportSecurity};
-    security.insert(security.end(), answer.begin() + static_cast<std::ptrdiff_t>(at),
-                    answer.begin() + static_cast<std::ptrdiff_t>(at + std::min<std::size_t>(4, n)));
-    security.resize(5, 0);
-    std::vector<std::uint8_t> status = {kReportStatus};
-    if (n > 4)
-      status.insert(status.end(), answer.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                    answer.begin() + static_cast<std::ptrdiff_t>(at + n));
-    status.resize(1 + kStatusReportBytes, 0);
-    for (auto* report : {&security, &status}) {
-      if (reports_.size() >= kMaxReports) return;
-      reports_.push_back(std::move(*report));
-      node_.addReport();
-    }
+  if (answer.empty()) return;
+  // The security mode comes as report 3, what follows it (a status, or the
+  // words of a register read) as report 4.
+  const std::size_t split = std::min<std::size_t>(4, answer.size());
+  std::vector<std::uint8_t> security = {kReportSecurity};
+  security.insert(security.end(), answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(split));
+  security.resize(5, 0);
+  std::vector<std::uint8_t> status = {kReportStatus};
+  const std::size_t rest = std::min<std::size_t>(answer.size() - split, kStatusReportBytes);
+  status.insert(status.end(), answer.begin() + static_cast<std::ptrdiff_t>(split),
+                answer.begin() + static_cast<std::ptrdiff_t>(split + rest));
+  status.resize(1 + kStatusReportBytes, 0);
+  for (auto* report : {&security, &status}) {
+    if (reports_.size() >= kMaxReports) return;
+    reports_.push_back(std::move(*report));
+    node_.addReport();
   }
 }
 

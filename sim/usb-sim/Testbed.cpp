@@ -55,7 +55,19 @@ ReadyNode::~ReadyNode() {
   if (fd_ >= 0) close(fd_);
 }
 
+bool makeParents(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string dir = path.substr(0, slash);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
 bool ReadyNode::create(const std::string& path, std::string& error) {
+  if (!makeParents(path)) {
+    error = "cannot make the folder of " + path;
+    return false;
+  }
   unlink(path.c_str());
   if (mkfifo(path.c_str(), 0666) != 0) {
     error = "mkfifo " + path + ": " + std::strerror(errno);

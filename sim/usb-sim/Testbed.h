@@ -37,6 +37,9 @@ class Testbed {
   std::string root_;
 };
 
+// Makes the folders above `path`; false when one cannot be made.
+bool makeParents(const std::string& path);
+
 // A device node as a FIFO held open by this process. The number of bytes in
 // it is what poll() shows a client: empty means writable (a usbfs node whose
 // URBs can be reaped), bytes mean readable (a hidraw node with reports).

@@ -70,14 +70,6 @@ std::string attribute(const std::string& value) {
   return s + "\\n";
 }
 
-bool makeParents(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    std::string dir = path.substr(0, slash);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
 // True when opening `path` for reading and writing is refused to this process.
 bool refusesWriters(const char* path) {
   int fd = open(path, O_RDWR | O_CLOEXEC);
