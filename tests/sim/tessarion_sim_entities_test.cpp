@@ -281,7 +281,7 @@ TEST(TessarionSimSystem, HasUEIAgreesWithWhatTheEntityAnswers) {
       }
     }
   }
-  EXPECT_EQ(present, 49);  // 33 gets, 16 sets and calls (the reset call apart)
+  EXPECT_EQ(present, 50);  // 34 gets, 16 sets and calls (the reset call apart)
   struct Case {
     const char* what;
     Bytes request;
