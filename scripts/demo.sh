@@ -2,7 +2,9 @@
 # The updater's firmware commands end to end without hardware or internet:
 # a local update server on loopback serves a small firmware repository made
 # with birdtool, and the updater lists, fetches and stores builds from it.
-# Then, as root, discovery of simulated modules on a private network made
+# Then it reads the fingerprint of a simulated LPC17xx boot ROM on a
+# pseudo-terminal and recovers that chip with the build the server names for
+# it (in a terminal, with the progress bar at the line rate). Then, as root, discovery of simulated modules on a private network made
 # for the purpose (the module query is multicast, which must not leave this
 # machine); other users are told that part is skipped.
 #   scripts/demo.sh            (builds first if needed)
@@ -11,18 +13,20 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 bin=$build/bin
 if [ ! -x "$bin/updater" ] || [ ! -x "$bin/update-server" ] || [ ! -x "$bin/birdtool" ] ||
-  [ ! -x "$bin/tessarion-sim" ]; then
+  [ ! -x "$bin/tessarion-sim" ] || [ ! -x "$bin/isp-sim" ]; then
   bash scripts/install-deps.sh
   cmake -S . -B "$build" >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target updater update-server birdtool tessarion-sim
+  cmake --build "$build" -j"$(nproc)" --target updater update-server birdtool tessarion-sim isp-sim
 fi
 
 work=$(mktemp -d)
 server_pid=""
+isp_pid=""
 ns=""
 sim_pids=()
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$isp_pid" ]; then kill "$isp_pid" 2>/dev/null || true; wait "$isp_pid" 2>/dev/null || true; fi
   for p in "${sim_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   if [ -n "$ns" ]; then ip netns delete "$ns" 2>/dev/null || true; fi
   rm -rf "$work"
@@ -41,6 +45,18 @@ done
 echo "eyJhbGciOiJIUzI1NiJ9.eyJzbiI6IjQwRjU4NDlBIiwiZmVhdHMiOlsiYmFzZSJdfQ.c2lnbmF0dXJl" \
   > "$work/repo/$serial/token.jwt"
 
+# A unit to recover: the server's recovery table maps its chip's fingerprint
+# to its serial number and recovery build, whose image is scrambled for that
+# chip (the end marker, a block of 4 bytes, comes last).
+unit=4A3C0F11
+fingerprint="1A2B3C4D 00000000 5E6F7081 92A3B4C5"
+mkdir -p "$work/repo/$unit"
+head -c 24576 /dev/urandom >"$work/clear.bin"
+"$bin/birdtool" create -o "$work/repo/$unit/1300.bird" \
+  --firmware 0x0:@"$work/clear.bin" --firmware 0x70000:fill=4 \
+  --info 1300 1.6.0 "$unit" "$model" --scramble $(printf '0x%s ' $fingerprint) >/dev/null
+echo "$fingerprint $unit 1300" >"$work/repo/recovery.txt"
+
 "$bin/update-server" --root "$work/repo" --host 127.0.0.1 --port 0 \
   --port-file "$work/port" --log "$work/requests.log" >/dev/null &
 server_pid=$!
@@ -53,6 +69,23 @@ step -J -d "$serial"
 step -G -d "$serial"
 step -G -d "$serial" -b 1200
 step -L -d "$serial"
+
+echo
+echo "An LPC17xx whose firmware no longer runs: isp-sim plays its boot ROM on a pseudo-terminal,"
+echo "moving bytes at the line rate (115200 baud)."
+"$bin/isp-sim" --pace --dump "$work/flash.bin" --serial-number "$(printf '0x%s,' $fingerprint | sed 's/,$//')" \
+  >"$work/isp.out" &
+isp_pid=$!
+for _ in $(seq 100); do grep -q '^ready' "$work/isp.out" 2>/dev/null && break; sleep 0.02; done
+pty=$(sed -n 's/^pty //p' "$work/isp.out")
+step -N -s "$pty"
+step -U -t RECOVER -s "$pty"
+if cmp -s -n 24576 "$work/flash.bin" "$work/clear.bin"; then
+  echo "The simulated chip's flash now holds the recovery build's firmware, unscrambled."
+else
+  echo "The simulated chip's flash does not hold the recovery build's firmware."
+fi
+
 echo
 echo "Local store:"
 (cd "$work/store" && find . -type f | sort)
