@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Wall time of an LPC17xx recovery of a 256 KiB image at 115200 baud into
+# isp-sim with pacing on (bytes move at the line rate, 10 bits a byte), for
+#   - the updater (-U -t RECOVER -f FILE: fingerprint, unlock, erase, program, go),
+#   - lpc21isp (Debian's independent ISP host) with the same image on the
+#     same simulator,
+#   - the line-rate floor: the image as the ISP data protocol carries it (45
+#     bytes a uuencoded line with its line end, a checksum line after every 20
+#     lines and after the last), at 10 bits per byte.
+# Each run starts a fresh simulator and checks the flash it leaves. About 90 s.
+#   bench/recovery/run.sh            (BUILD_DIR=build)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bin=${BUILD_DIR:-build}/bin
+for p in updater isp-sim birdtool; do [ -x "$bin/$p" ] || { echo "build $p first ($bin)"; exit 1; }; done
+lpc21isp=/usr/bin/lpc21isp
+[ -x "$lpc21isp" ] || { echo "bench/recovery: lpc21isp is missing (scripts/install-deps.sh installs it)"; exit 1; }
+
+baud=115200
+size=$((256 * 1024))
+fingerprint="1A2B3C4D 00000000 5E6F7081 92A3B4C5"
+work=$(mktemp -d)
+isp_pid=""
+cleanup() {
+  if [ -n "$isp_pid" ]; then kill "$isp_pid" 2>/dev/null || true; wait "$isp_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+head -c "$size" /dev/urandom >"$work/image.bin"
+# The recovery build: the image scrambled for the chip, then the end marker.
+"$bin/birdtool" create -o "$work/recovery.bird" --firmware 0x0:@"$work/image.bin" --firmware 0x70000:fill=4 \
+  --info 1300 1.6.0 4A3C0F11 BENCH --scramble $(printf '0x%s ' $fingerprint) >/dev/null
+
+start_isp() {
+  [ -z "$isp_pid" ] || { kill "$isp_pid" 2>/dev/null || true; wait "$isp_pid" 2>/dev/null || true; }
+  rm -f "$work/flash.bin" "$work/isp.out"
+  "$bin/isp-sim" --pace --dump "$work/flash.bin" --serial-number "$(printf '0x%s,' $fingerprint | sed 's/,$//')" \
+    >"$work/isp.out" &
+  isp_pid=$!
+  for _ in $(seq 200); do grep -q '^ready' "$work/isp.out" 2>/dev/null && break; sleep 0.02; done
+  pty=$(sed -n 's/^pty //p' "$work/isp.out")
+  [ -n "$pty" ] || { echo "isp-sim did not start"; exit 1; }
+}
+
+# Milliseconds of wall time of a command; its output goes to $work/last.out.
+time_ms() {
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" >"$work/last.out" 2>&1 || { echo "failed: $*"; cat "$work/last.out"; exit 1; }
+  t1=$(date +%s%N)
+  echo $(((t1 - t0) / 1000000))
+}
+
+# Whether the flash holds the image; `patched` leaves out the vector
+# checksum word at 0x1C, which lpc21isp fills in.
+flash_ok() {
+  python3 - "$work/flash.bin" "$work/image.bin" "${1:-}" <<'EOF'
+import sys
+flash, image = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read()
+got = flash[:len(image)]
+if sys.argv[3] == 'patched':
+    got, image = got[:0x1C] + got[0x20:], image[:0x1C] + image[0x20:]
+sys.exit(0 if got == image else 1)
+EOF
+}
+
+echo "LPC17xx recovery of $((size / 1024)) KiB at $baud baud into isp-sim --pace"
+
+start_isp
+updater_ms=$(time_ms "$bin/updater" -U -t RECOVER -s "$pty" -o "$baud" -f "$work/recovery.bird" \
+  -i "$work" -u http://127.0.0.1:1/cgi/u)
+flash_ok || { echo "updater: the flash does not hold the image"; exit 1; }
+reported=$(sed -n 's/^Update time: \(.*\) sec$/\1/p' "$work/last.out")
+
+start_isp
+lpc_ms=$(time_ms "$lpc21isp" -bin -donotstart "$work/image.bin" "$pty" "$baud" 14746)
+flash_ok patched || { echo "lpc21isp: the flash does not hold the image"; exit 1; }
+kill "$isp_pid" 2>/dev/null || true; wait "$isp_pid" 2>/dev/null || true; isp_pid=""
+
+floor_ms=$(python3 - "$work/image.bin" "$baud" <<'EOF'
+import sys
+data, baud = open(sys.argv[1], 'rb').read(), int(sys.argv[2])
+wire, lines, total = 0, 0, 0
+for at in range(0, len(data), 45):
+    chunk = data[at:at + 45]
+    wire += 1 + 4 * ((len(chunk) + 2) // 3) + 2  # count character, groups, "\r\n"
+    total += sum(chunk)
+    lines += 1
+    if lines % 20 == 0 or at + 45 >= len(data):
+        wire += len("%d\r\n" % total)
+        total = 0
+print(wire * 10 * 1000 // baud)
+EOF
+)
+
+row() { awk -v name="$1" -v ms="$2" -v floor="$floor_ms" \
+  'BEGIN { printf "  %-44s %9.2f s  %6.2f x floor\n", name, ms / 1000, ms / floor }'; }
+echo
+printf '  %-44s %11s  %14s\n' "" "wall time" "vs floor"
+row "updater -U -t RECOVER (whole run)" "$updater_ms"
+row "lpc21isp -bin (whole run)" "$lpc_ms"
+row "line-rate floor (data lines and checksums)" "$floor_ms"
+echo
+echo "  The updater's own \"Update time\": ${reported:-?} s. Both tools also synchronise, read the"
+echo "  chip's identity, erase and copy RAM to flash; the floor counts only the image's data lines."
