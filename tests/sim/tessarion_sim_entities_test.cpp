@@ -15,74 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "sim/SimConnection.h"
 #include "support/NetNamespace.h"
 #include "support/TessarionSim.h"
 #include "support/WaitUntil.h"
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using tstest::SimConnection;
 
 namespace {
-
-// A host's TCP connection to the simulator, read a packet at a time.
-class Peer {
- public:
-  Peer(const char* address, std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, address, &sa.sin_addr);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Peer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  void send(const Bytes& b) { ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-  // One whole packet (address, length, data), or what came of it in time;
-  // `closed` tells whether the simulator ended the connection.
-  Bytes packet(std::chrono::milliseconds timeout = 2000ms, bool* closed = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    Bytes out = read(2, deadline, closed);
-    if (out.size() == 2) {
-      Bytes data = read(out[1], deadline, closed);
-      out.insert(out.end(), data.begin(), data.end());
-    }
-    return out;
-  }
-  // A request and its one reply packet.
-  Bytes ask(const Bytes& request) {
-    send(request);
-    return packet();
-  }
-
- private:
-  Bytes read(std::size_t n, std::chrono::steady_clock::time_point deadline, bool* closed) {
-    Bytes out;
-    if (closed) *closed = false;
-    while (out.size() < n) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      std::uint8_t buf[64];
-      ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
-      if (got <= 0) {
-        if (closed) *closed = true;
-        break;
-      }
-      out.insert(out.end(), buf, buf + got);
-    }
-    return out;
-  }
-  int fd_ = -1;
-};
 
 // System entity (command 3) requests and replies, index 0, from module m.
 Bytes get(std::uint8_t m, std::uint8_t option) { return {m, 3, 0x03, std::uint8_t(0x40 | option), 0x20}; }
@@ -144,7 +86,7 @@ TEST(TessarionSimSystem, EveryOptionAnswersWithItsTypeAndLength) {
   auto sim = startSim({"--address", "4", "--serial", "A0B0C0D", "--model", "13", "--build", "16909060", "--version",
                        "3.1.4"});
   ASSERT_TRUE(sim.ready()) << sim.out();
-  Peer host("127.0.0.1", sim.tcpPort());
+  SimConnection host = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   ASSERT_TRUE(host.ok());
   struct Case {
     int option;
@@ -222,7 +164,7 @@ TEST(TessarionSimSystem, EveryOptionAnswersWithItsTypeAndLength) {
 TEST(TessarionSimSystem, RefusesWhatTheModuleDoesNotHave) {
   auto sim = startSim({"--address", "4"});
   ASSERT_TRUE(sim.ready()) << sim.out();
-  Peer host("127.0.0.1", sim.tcpPort());
+  SimConnection host = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   ASSERT_TRUE(host.ok());
   struct Case {
     const char* what;
@@ -259,7 +201,7 @@ TEST(TessarionSimSystem, RefusesWhatTheModuleDoesNotHave) {
 TEST(TessarionSimSystem, HasUEIAgreesWithWhatTheEntityAnswers) {
   auto sim = startSim({"--address", "4"});
   ASSERT_TRUE(sim.ready()) << sim.out();
-  Peer host("127.0.0.1", sim.tcpPort());
+  SimConnection host = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   ASSERT_TRUE(host.ok());
   int present = 0;
   for (std::uint8_t option = 0; option < 64; ++option) {
@@ -311,16 +253,15 @@ TEST(TessarionSimSystem, ResetCallRebootsTheModuleAfterItsAnswer) {
   auto sim = startSim({"--address", "4", "--restart-ms", "200"});
   ASSERT_TRUE(sim.ready()) << sim.out();
   {
-    Peer host("127.0.0.1", sim.tcpPort());
+    SimConnection host = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     ASSERT_TRUE(host.ok());
     EXPECT_EQ(host.ask(set8(M, 20, 1)), value8(M, 0xD4, 1));
     EXPECT_EQ(host.ask(call(M, 11)), called(M, 11));
-    bool closed = false;
-    EXPECT_TRUE(host.packet(2000ms, &closed).empty());
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(host.packet(2000ms).empty());
+    EXPECT_NE(host.end(), SimConnection::End::Open);
   }
   ASSERT_TRUE(sim.waitForCount("listening again", 1, 3000ms)) << sim.out();
-  Peer again("127.0.0.1", sim.tcpPort());
+  SimConnection again = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.ask({0xAD, 0x00}), (Bytes{M, 0x00}));
   EXPECT_NE(sim.control("status").find("route-to-me=0"), std::string::npos);
@@ -329,7 +270,7 @@ TEST(TessarionSimSystem, ResetCallRebootsTheModuleAfterItsAnswer) {
 TEST(TessarionSimSystem, PowerBehaviourTableIsAByteArrayBothWays) {
   auto sim = startSim({"--address", "4"});
   ASSERT_TRUE(sim.ready()) << sim.out();
-  Peer host("127.0.0.1", sim.tcpPort());
+  SimConnection host = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   ASSERT_TRUE(host.ok());
   const Bytes getTable{M, 3, 0x03, 0x5F, 0x20};
   const Bytes stored{M, 3, 0x03, 0xDF, 0x00};
@@ -394,7 +335,7 @@ class TessarionSimRouted : public ::testing::Test {
   tstest::TessarionSim sim_ = startSim({"--address", "4", "--serial", "0000A001", "--routed",
                                         "2:0000BEEF:13:7:3.1.4", "--routed", "8:CAFE", "--routed", "10:D00D",
                                         "--routed-mute", "10"});
-  Peer host_{"127.0.0.1", sim_.tcpPort()};
+  SimConnection host_ = SimConnection::tcp("127.0.0.1", sim_.tcpPort());
 };
 
 TEST_F(TessarionSimRouted, RoutedModulesAnswerFromTheirOwnAddressesWithTheirOwnIdentity) {
@@ -431,7 +372,7 @@ TEST_F(TessarionSimRouted, RoutedModulesAnswerFromTheirOwnAddressesWithTheirOwnI
   EXPECT_NE(sim_.control("status").find("route-to-me=1"), std::string::npos);
   EXPECT_EQ(host_.ask(get(2, 9)), value32(2, 9, 0xBEEF));
   // A newer connection takes the module over, as from a host that vanished.
-  Peer next("127.0.0.1", sim_.tcpPort());
+  SimConnection next = SimConnection::tcp("127.0.0.1", sim_.tcpPort());
   ASSERT_TRUE(next.ok());
   ASSERT_TRUE(sim_.waitForCount("route-to-me dropped", 1, 2000ms)) << sim_.out();
 }
@@ -611,7 +552,7 @@ TEST(TessarionSimAnnounce, ModulesSharingThePortEachAnswerTheQuery) {
   }
 
   // The port advertised is where the module listens.
-  Peer module(NetNamespace::VETH_B, announcedTcpPort(plain));
+  SimConnection module = SimConnection::tcp(NetNamespace::VETH_B, announcedTcpPort(plain));
   ASSERT_TRUE(module.ok());
   EXPECT_EQ(module.ask({0xAD, 0x00}), (Bytes{4, 0x00}));
 }

@@ -2,15 +2,9 @@
 // byte: the block exchange and its flash, the byte-array path, LOAD and
 // REBOOT restarts as a socket sees them, the faults, and the identity a
 // marked image gives the module after a reboot.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -19,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/SimConnection.h"
 #include "store/BirdFile.h"
 #include "support/BirdFixture.h"
 #include "support/Process.h"
@@ -27,58 +22,9 @@
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using tstest::SimConnection;
 
 namespace {
-
-// A host's TCP connection to the module.
-class Conn {
- public:
-  enum class End { Open, Orderly, Reset };
-
-  explicit Conn(std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Conn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
-  // Up to n bytes, within the time-out; records how the peer ended, if it did.
-  Bytes read(std::size_t n, std::chrono::milliseconds timeout = 2000ms) {
-    Bytes out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.size() < n && end_ == End::Open) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      std::uint8_t buf[512];
-      ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got > 0) out.insert(out.end(), buf, buf + got);
-      else end_ = (got < 0 && errno == ECONNRESET) ? End::Reset : End::Orderly;
-    }
-    return out;
-  }
-  // Waits for the peer to end the connection; what arrives meanwhile is dropped.
-  End end(std::chrono::milliseconds timeout = 2000ms) {
-    read(1 << 20, timeout);
-    return end_;
-  }
-
- private:
-  int fd_ = -1;
-  End end_ = End::Open;
-};
 
 // A request packet to the module at address 2, and its replies.
 Bytes packet(const Bytes& data) {
@@ -148,7 +94,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 
 // Sends the bytes as DATA packets of 26 (the last shorter), each answered
 // with its count.
-void sendData(Conn& c, const Bytes& bytes, std::uint8_t module = 2) {
+void sendData(SimConnection& c, const Bytes& bytes, std::uint8_t module = 2) {
   for (std::size_t at = 0; at < bytes.size(); at += 26) {
     Bytes chunk(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                 bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + 26)));
@@ -159,8 +105,8 @@ void sendData(Conn& c, const Bytes& bytes, std::uint8_t module = 2) {
 
 // A firmware block as the updater sends it: PREPARE, then per block size
 // DATA, SUM and WRITE.
-void sendFirmwareBlock(Conn& c, std::uint8_t flags, std::uint32_t address, const Bytes& image, std::uint16_t blockSize,
-                       std::uint8_t module = 2) {
+void sendFirmwareBlock(SimConnection& c, std::uint8_t flags, std::uint32_t address, const Bytes& image,
+                       std::uint16_t blockSize, std::uint8_t module = 2) {
   c.send(to(module, prepare(flags, address)));
   ASSERT_EQ(c.read(7), to(module, prepared(blockSize)));
   for (std::size_t at = 0; at < image.size(); at += blockSize) {
@@ -220,7 +166,7 @@ TEST(TessarionSimLoader, BlockExchangeWritesFlashAndRebootResetsTheLink) {
   tstest::TempDir dir;
   auto sim = startSim({"--load-base", "0x20000000", "--block-size", "64"});
   ASSERT_TRUE(sim.ready()) << sim.out();
-  Conn c(sim.tcpPort());
+  SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   ASSERT_TRUE(c.ok());
   c.send(kInit);
   EXPECT_EQ(c.read(8), packet({0x5F, 0x00, 0x20, 0x00, 0x00, 0x00}));
@@ -237,11 +183,11 @@ TEST(TessarionSimLoader, BlockExchangeWritesFlashAndRebootResetsTheLink) {
 
   // REBOOT has no reply: the module resets the link and is away a while.
   c.send(kReboot);
-  EXPECT_EQ(c.end(), Conn::End::Reset);
+  EXPECT_EQ(c.awaitEnd(), SimConnection::End::Reset);
   EXPECT_TRUE(c.read(1, 10ms).empty());
-  EXPECT_FALSE(Conn(sim.tcpPort()).ok());
+  EXPECT_FALSE(SimConnection::tcp("127.0.0.1", sim.tcpPort()).ok());
   ASSERT_TRUE(waitBack(sim, 1)) << sim.out();
-  Conn again(sim.tcpPort());
+  SimConnection again = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   again.send(kBuildQuery);
   // An image without an identity record leaves the module as it was.
   EXPECT_EQ(again.read(8), buildReply(1000));
@@ -252,7 +198,7 @@ TEST(TessarionSimLoader, BadRequestsGetErrorStatusesAndChangeNothing) {
   tstest::TempDir dir;
   auto sim = startSim({"--uei-data"});
   ASSERT_TRUE(sim.ready()) << sim.out();
-  Conn c(sim.tcpPort());
+  SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   const Bytes ten = pattern(10, 1);
   const std::vector<Bytes> train = ueiTrain(pattern(60, 2));
   struct Step {
@@ -311,7 +257,7 @@ TEST(TessarionSimLoader, ByteArrayPathTakesAWholeBlockInOneTrain) {
     // Not offered unless asked for: the information query says so, and the
     // UEI is refused.
     auto plain = startSim({});
-    Conn c(plain.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", plain.tcpPort());
     c.send(hasDataUEI);
     EXPECT_EQ(c.read(8), packet({0x49, 0x01, 0x5F, 0x0A, 0x00, 28}));
     c.send(ueiTrain(Bytes(5, 1))[0]);
@@ -319,7 +265,7 @@ TEST(TessarionSimLoader, ByteArrayPathTakesAWholeBlockInOneTrain) {
   }
   auto sim = startSim({"--uei-data", "--block-size", "8192"});
   ASSERT_TRUE(sim.ready()) << sim.out();
-  Conn c(sim.tcpPort());
+  SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   c.send(hasDataUEI);
   EXPECT_EQ(c.read(8), packet({0x49, 0x01, 0x5F, 0x0A, 0x00, 0x00}));
   // 5000 bytes: 209 packets, so the sequence numbers wrap; one reply.
@@ -353,7 +299,7 @@ TEST(TessarionSimLoader, LoadRestartsIntoTheLoaderAnsweringBeforeAfterOrNever) {
     auto sim = startSim({"--load-reply", k.mode, "--state-file", dir.file("s")});
     ASSERT_TRUE(sim.ready()) << sim.out();
     {
-      Conn c(sim.tcpPort());
+      SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
       c.send(kInit);
       c.read(8);
       c.send(prepare(0, 0x10000000));
@@ -363,10 +309,10 @@ TEST(TessarionSimLoader, LoadRestartsIntoTheLoaderAnsweringBeforeAfterOrNever) {
       ASSERT_EQ(c.read(9), sumReply(byteSum(loaderCode)));
       c.send(kLoad);
       EXPECT_EQ(c.read(4), k.replyBefore ? kLoad : Bytes{}) << k.mode;
-      EXPECT_EQ(c.end(), Conn::End::Reset) << k.mode;
+      EXPECT_EQ(c.awaitEnd(), SimConnection::End::Reset) << k.mode;
     }
     ASSERT_TRUE(waitBack(sim, 1)) << sim.out();
-    Conn c(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     c.send(kSync);
     EXPECT_EQ(c.read(k.replyAfter ? 6 : 2), k.replyAfter ? cat(kSyncAnswer, kLoad) : kSyncAnswer) << k.mode;
     EXPECT_TRUE(c.read(1, 150ms).empty()) << k.mode;
@@ -382,13 +328,13 @@ TEST(TessarionSimLoader, RestartIsAResetOrAnOrderlyCloseThatKeepsListening) {
   auto sim = startSim({"--restart-style", "close"});
   ASSERT_TRUE(sim.ready()) << sim.out();
   {
-    Conn c(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     c.send(kReboot);
-    EXPECT_EQ(c.end(), Conn::End::Orderly);
+    EXPECT_EQ(c.awaitEnd(), SimConnection::End::Orderly);
   }
   // Still listening: a host connects at once, but is answered only once the
   // module is back.
-  Conn early(sim.tcpPort());
+  SimConnection early = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   ASSERT_TRUE(early.ok());
   early.send(kSync);
   EXPECT_TRUE(early.read(2, 100ms).empty());
@@ -397,8 +343,8 @@ TEST(TessarionSimLoader, RestartIsAResetOrAnOrderlyCloseThatKeepsListening) {
 
   EXPECT_EQ(sim.control("restart-style reset"), "ok");
   early.send(kReboot);
-  EXPECT_EQ(early.end(), Conn::End::Reset);
-  EXPECT_FALSE(Conn(sim.tcpPort()).ok());
+  EXPECT_EQ(early.awaitEnd(), SimConnection::End::Reset);
+  EXPECT_FALSE(SimConnection::tcp("127.0.0.1", sim.tcpPort()).ok());
   ASSERT_TRUE(waitBack(sim, 1)) << sim.out();
   EXPECT_EQ(sim.control("restart-style fin"), "error usage: restart-style reset|close");
 }
@@ -407,7 +353,7 @@ TEST(TessarionSimLoader, FaultFlagsFireAsToldAndPrintAnEvent) {
   const Bytes a = pattern(26, 1), b = pattern(26, 2);
   {
     auto sim = startSim({"--bad-data-count", "2"});
-    Conn c(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     c.send(prepare(0, 0));
     c.read(7);
     c.send(dataPacket(a));
@@ -426,7 +372,7 @@ TEST(TessarionSimLoader, FaultFlagsFireAsToldAndPrintAnEvent) {
   } sums[] = {{"once", 1}, {"2", 2}, {"always", 4}};
   for (const SumCase& k : sums) {
     auto sim = startSim({"--bad-sum", k.mode});
-    Conn c(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     c.send(prepare(0, 0));
     c.read(7);
     c.send(dataPacket(a));
@@ -439,7 +385,7 @@ TEST(TessarionSimLoader, FaultFlagsFireAsToldAndPrintAnEvent) {
   }
   {
     auto sim = startSim({"--mute-prepare", "2"});
-    Conn c(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     c.send(prepare(0, 0));
     EXPECT_EQ(c.read(7), prepared(4096));
     c.send(prepare(0, 0x40));
@@ -458,7 +404,7 @@ TEST(TessarionSimLoader, FaultFlagsFireAsToldAndPrintAnEvent) {
     // The drop comes only in the firmware stage, once the new loader runs.
     auto sim = startSim({"--drop-in-firmware", "2"});
     {
-      Conn c(sim.tcpPort());
+      SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
       c.send(prepare(0, 0x10000000));
       c.read(7);
       ASSERT_NO_FATAL_FAILURE(sendData(c, pattern(60, 3)));
@@ -466,23 +412,23 @@ TEST(TessarionSimLoader, FaultFlagsFireAsToldAndPrintAnEvent) {
       EXPECT_EQ(c.read(4), kLoad);
     }
     ASSERT_TRUE(waitBack(sim, 1)) << sim.out();
-    Conn c(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     c.send(prepare(0, 0));
     c.read(7);
     c.send(dataPacket(a));
     EXPECT_EQ(c.read(5), dataTaken(26));
     c.send(dataPacket(b));
-    EXPECT_EQ(c.end(), Conn::End::Reset);
+    EXPECT_EQ(c.awaitEnd(), SimConnection::End::Reset);
     EXPECT_EQ(sim.count("fault drop in the firmware stage"), 1u);
     // A drop, not a restart: the module takes the next host at once.
-    Conn next(sim.tcpPort());
+    SimConnection next = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     ASSERT_TRUE(next.ok());
     next.send(kSync);
     EXPECT_EQ(next.read(2), kSyncAnswer);
   }
   {
     auto sim = startSim({"--reboot-stays"});
-    Conn c(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     c.send(kReboot);
     c.send(kBuildQuery);
     EXPECT_EQ(c.read(8), buildReply(1000)) << "the old firmware answers on the same link";
@@ -509,7 +455,7 @@ TEST(TessarionSimLoader, FaultsAreSwitchedByControlCommandsAtRunTime) {
   for (const Case& k : cases) EXPECT_EQ(sim.control(k.command), k.answer) << k.command;
   EXPECT_EQ(sim.control("state /nonexistent-folder/s").rfind("error cannot write", 0), 0u);
   // The faults switched on above take effect.
-  Conn c(sim.tcpPort());
+  SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   c.send(prepare(0, 0));
   c.read(7);
   const Bytes a = pattern(20, 4);
@@ -530,10 +476,10 @@ TEST(TessarionSimLoader, RebootRunsTheBuildAndVersionOfAMarkedImage) {
   // A record that cannot be read leaves the identity as it was.
   std::string bad = "TS-IMAGE-ID build=1300 version=2.11";
   {
-    Conn c(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     ASSERT_NO_FATAL_FAILURE(sendFirmwareBlock(c, 0, 0x0, cat(Bytes(bad.begin(), bad.end()), {0}), 128));
     c.send(kReboot);
-    EXPECT_EQ(c.end(), Conn::End::Reset);
+    EXPECT_EQ(c.awaitEnd(), SimConnection::End::Reset);
   }
   ASSERT_TRUE(waitBack(sim, 1)) << sim.out();
   EXPECT_EQ(sim.count("running firmware without a readable image id"), 1u) << sim.out();
@@ -548,17 +494,17 @@ TEST(TessarionSimLoader, RebootRunsTheBuildAndVersionOfAMarkedImage) {
   ASSERT_EQ(blocks.size(), 2u);
   std::map<std::uint32_t, Bytes> expected;
   {
-    Conn c(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     for (const BirdBlock& b : blocks) {
       const Bytes image(b.data + 4, b.data + b.length);
       ASSERT_NO_FATAL_FAILURE(sendFirmwareBlock(c, b.flags, b.address, image, 128));
       expected[b.address] = image;
     }
     c.send(kReboot);
-    EXPECT_EQ(c.end(), Conn::End::Reset);
+    EXPECT_EQ(c.awaitEnd(), SimConnection::End::Reset);
   }
   ASSERT_TRUE(waitBack(sim, 2)) << sim.out();
-  Conn c(sim.tcpPort());
+  SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   c.send(kBuildQuery);
   EXPECT_EQ(c.read(8), buildReply(1300));
   c.send(kVersionGet);
@@ -579,7 +525,7 @@ TEST(TessarionSimLoader, ModuleBehindARouterLoadsAndRebootsAloneOverTheRoutersLi
                                                                     "1400", "3.0.1"});
   BirdFile file(bird);
   const BirdBlock fw = file.FindBlocks(BirdFile::BLOCK_FIRMWARE).at(0);
-  Conn c(sim.tcpPort());
+  SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   c.send(to(4, prepare(0, 0x10000000)));
   ASSERT_EQ(c.read(7), to(4, prepared(4096)));
   ASSERT_NO_FATAL_FAILURE(sendData(c, pattern(40, 1), 4));
@@ -607,7 +553,7 @@ TEST(TessarionSimLoader, PooledPacketsAreAProtocolFeatureOfTheSystemEntity) {
   } cases[] = {{{}, 0}, {{"--pooled-packets"}, 0x80000000u}};
   for (const Case& k : cases) {
     auto sim = startSim(k.args);
-    Conn c(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     c.send(featuresGet);
     EXPECT_EQ(c.read(9), packet(cat({0x03, 0x2D, 0x00}, be32(k.features))));
   }
@@ -617,7 +563,7 @@ TEST(TessarionSimLoader, FlashKeepsWritesThatTouchOrOverlapAsOneRange) {
   tstest::TempDir dir;
   auto sim = startSim({});
   ASSERT_TRUE(sim.ready()) << sim.out();
-  Conn c(sim.tcpPort());
+  SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   // Each write on its own PREPARE; later bytes win where writes overlap.
   const struct {
     std::uint32_t address;

@@ -1,14 +1,7 @@
 // tessarion-sim on its own, spoken to byte by byte over raw sockets and the
 // pseudo-terminal, so that its side of the wire protocol is checked
 // independently of the library's link engine.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,73 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "sim/SimConnection.h"
 #include "support/Process.h"
 #include "support/TessarionSim.h"
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using tstest::SimConnection;
 
 namespace {
-
-// One end of a byte channel to the simulator: a TCP connection or the
-// pseudo-terminal.
-class Raw {
- public:
-  static Raw tcp(std::uint16_t port) {
-    Raw r;
-    r.fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(r.fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(r.fd_);
-      r.fd_ = -1;
-    }
-    return r;
-  }
-  static Raw tty(const std::string& path) {
-    Raw r;
-    r.fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios t{};
-    if (r.fd_ >= 0 && tcgetattr(r.fd_, &t) == 0) {
-      cfmakeraw(&t);
-      tcsetattr(r.fd_, TCSANOW, &t);
-    }
-    return r;
-  }
-  Raw() = default;
-  Raw(Raw&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ~Raw() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  void send(const Bytes& b) { ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-  // Reads until n bytes came or the time-out passed. `closed` tells whether
-  // the peer ended or reset the connection.
-  Bytes read(std::size_t n, std::chrono::milliseconds timeout, bool* closed = nullptr) {
-    Bytes out;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (closed) *closed = false;
-    while (out.size() < n) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      std::uint8_t buf[256];
-      ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
-      if (got <= 0) {
-        if (closed) *closed = true;
-        break;
-      }
-      out.insert(out.end(), buf, buf + got);
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A stream sample of channel 0 with its count, as the module sends it from
 // address 2.
@@ -153,7 +88,7 @@ TEST(TessarionSimArgs, RefusesUnusableArguments) {
 TEST(TessarionSim, AnswersQueriesOverTcp) {
   auto sim = startSim({"--address", "4", "--model", "9", "--build", "16909060", "--heartbeat-ms", "0"});
   ASSERT_TRUE(sim.ready()) << sim.out();
-  Raw c = Raw::tcp(sim.tcpPort());
+  SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   ASSERT_TRUE(c.ok());
   struct Case {
     const char* what;
@@ -188,7 +123,7 @@ TEST(TessarionSim, AnswersQueriesOverTcp) {
 TEST(TessarionSim, SendsHeartbeatsAndChecksTheirAnswers) {
   auto sim = startSim({"--heartbeat-ms", "50"});
   ASSERT_TRUE(sim.ready()) << sim.out();
-  Raw c = Raw::tcp(sim.tcpPort());
+  SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   // No heartbeat before the host has spoken.
   EXPECT_TRUE(c.read(1, 200ms).empty());
   c.send({0xAD, 0x00});
@@ -211,25 +146,25 @@ TEST(TessarionSim, SendsHeartbeatsAndChecksTheirAnswers) {
 TEST(TessarionSim, FaultFlagsChangeTheAnswers) {
   {
     auto sim = startSim({"--odd-address", "--heartbeat-ms", "0"});
-    Raw c = Raw::tcp(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     c.send({0xAD, 0x00});
     EXPECT_EQ(c.read(2, 2000ms), (Bytes{0x03, 0x00}));
   }
   {
     auto sim = startSim({"--sync-mismatch", "--heartbeat-ms", "0"});
-    Raw c = Raw::tcp(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     c.send({0xAD, 0x00, 0xAD, 0x00, 0xAD, 0x00});
     EXPECT_EQ(c.read(6, 2000ms), (Bytes{0x02, 0x00, 0x04, 0x00, 0x02, 0x00}));
   }
   {
     auto sim = startSim({"--silent"});
-    Raw c = Raw::tcp(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     c.send({0xAD, 0x00, 0x02, 0x02, 0x17, 0x01});
     EXPECT_TRUE(c.read(1, 300ms).empty());
   }
   {
     auto sim = startSim({"--slow-ms", "300", "--heartbeat-ms", "0"});
-    Raw c = Raw::tcp(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     auto t0 = std::chrono::steady_clock::now();
     c.send({0xAD, 0x00});
     EXPECT_EQ(c.read(2, 3000ms), (Bytes{0x02, 0x00}));
@@ -237,26 +172,25 @@ TEST(TessarionSim, FaultFlagsChangeTheAnswers) {
   }
   {
     auto sim = startSim({"--garbage-every", "2", "--heartbeat-ms", "0"});
-    Raw c = Raw::tcp(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     c.send({0xAD, 0x00, 0xAD, 0x00});
     EXPECT_EQ(c.read(7, 2000ms), (Bytes{0x02, 0x00, 0x03, 0xFF, 0x41, 0x02, 0x00}));
   }
   {
     auto sim = startSim({"--drop-after", "2", "--heartbeat-ms", "0"});
-    Raw c = Raw::tcp(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     c.send({0xAD, 0x00});
     EXPECT_EQ(c.read(2, 2000ms), (Bytes{0x02, 0x00}));
     c.send({0xAD, 0x00});
-    bool closed = false;
-    EXPECT_TRUE(c.read(1, 2000ms, &closed).empty());
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(c.read(1, 2000ms).empty());
+    EXPECT_NE(c.end(), SimConnection::End::Open);
   }
 }
 
 TEST(TessarionSim, ControlCommandsInjectFaultsAtRunTime) {
   auto sim = startSim({"--heartbeat-ms", "0"});
   ASSERT_TRUE(sim.ready()) << sim.out();
-  Raw c = Raw::tcp(sim.tcpPort());
+  SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   ASSERT_TRUE(sim.waitForCount("connected tcp", 1, 2000ms));
   EXPECT_EQ(sim.control("garbage 2"), "ok");
   EXPECT_EQ(c.read(2, 2000ms), (Bytes{0x03, 0xFF}));
@@ -271,28 +205,26 @@ TEST(TessarionSim, ControlCommandsInjectFaultsAtRunTime) {
   EXPECT_EQ(sim.control("frobnicate"), "error unknown command: frobnicate");
   EXPECT_EQ(sim.control("slow -5"), "error usage: slow MS");
   EXPECT_EQ(sim.control("drop"), "ok");
-  bool closed = false;
-  c.read(1, 2000ms, &closed);
-  EXPECT_TRUE(closed);
+  c.read(1, 2000ms);
+  EXPECT_NE(c.end(), SimConnection::End::Open);
 }
 
 TEST(TessarionSim, RestartResetsTheConnectionAndStaysUnreachable) {
   auto sim = startSim({"--heartbeat-ms", "0"});
   ASSERT_TRUE(sim.ready()) << sim.out();
-  Raw c = Raw::tcp(sim.tcpPort());
+  SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   c.send({0xAF, 0x01, 0x01, 0xAD, 0x00});
   ASSERT_EQ(c.read(2, 2000ms), (Bytes{0x02, 0x00}));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(sim.control("restart 600"), "ok");
-  bool closed = false;
-  c.read(1, 2000ms, &closed);
-  EXPECT_TRUE(closed);
+  c.read(1, 2000ms);
+  EXPECT_NE(c.end(), SimConnection::End::Open);
   // Unreachable while it reboots...
-  EXPECT_FALSE(Raw::tcp(sim.tcpPort()).ok());
+  EXPECT_FALSE(SimConnection::tcp("127.0.0.1", sim.tcpPort()).ok());
   // ...then it listens on the same port again, with its route forgotten.
   ASSERT_TRUE(sim.waitForCount("listening again", 1, 3000ms)) << sim.out();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 550ms);
-  Raw again = Raw::tcp(sim.tcpPort());
+  SimConnection again = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   ASSERT_TRUE(again.ok());
   again.send({0xAD, 0x00});
   EXPECT_EQ(again.read(2, 2000ms), (Bytes{0x02, 0x00}));
@@ -306,7 +238,7 @@ TEST(TessarionSim, AnswersOverAPseudoTerminal) {
   o.args = {"--heartbeat-ms", "0"};
   tstest::TessarionSim sim(o);
   ASSERT_TRUE(sim.ready()) << sim.out();
-  Raw line = Raw::tty(sim.ptyPath());
+  SimConnection line = SimConnection::tty(sim.ptyPath());
   ASSERT_TRUE(line.ok());
   line.send({0xAD, 0x00, 0x02, 0x03, 0x17, 0xAA, 0x55});
   EXPECT_EQ(line.read(7, 2000ms), (Bytes{0x02, 0x00, 0x02, 0x03, 0x17, 0xAA, 0x55}));
@@ -322,7 +254,7 @@ TEST(TessarionSim, AnswersOverAPseudoTerminal) {
 TEST(TessarionSimStreams, SamplesGoOutOnlyWhileAHostHasStreamingOn) {
   auto sim = startSim({"--heartbeat-ms", "0"});
   ASSERT_TRUE(sim.ready()) << sim.out();
-  Raw c = Raw::tcp(sim.tcpPort());
+  SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   ASSERT_TRUE(c.ok());
   struct Case {
     const char* what;
@@ -362,7 +294,7 @@ TEST(TessarionSimStreams, StreamFlagSendsSamplesAtItsPeriodUntilTheHostGoes) {
   auto sim = startSim({"--heartbeat-ms", "0", "--stream-ms", "20"});
   ASSERT_TRUE(sim.ready()) << sim.out();
   {
-    Raw c = Raw::tcp(sim.tcpPort());
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
     ASSERT_TRUE(c.ok());
     EXPECT_TRUE(c.read(1, 200ms).empty()) << "no sample before an enable";
     c.send(streamEnable(1));
@@ -387,7 +319,7 @@ TEST(TessarionSimStreams, StreamFlagSendsSamplesAtItsPeriodUntilTheHostGoes) {
   // A host that goes takes its streaming with it: the next one gets no
   // sample until it enables streaming itself.
   ASSERT_TRUE(sim.waitForCount("stream off", 1, 2000ms)) << sim.out();
-  Raw next = Raw::tcp(sim.tcpPort());
+  SimConnection next = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   ASSERT_TRUE(next.ok());
   EXPECT_TRUE(next.read(1, 200ms).empty());
 }
@@ -397,7 +329,7 @@ TEST(TessarionSimByteArrays, NameLongerThanAPacketIsAnsweredAsATrain) {
   ASSERT_EQ(name.size(), 58u);
   auto sim = startSim({"--heartbeat-ms", "0", "--name", name});
   ASSERT_TRUE(sim.ready()) << sim.out();
-  Raw c = Raw::tcp(sim.tcpPort());
+  SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   ASSERT_TRUE(c.ok());
   const Bytes train = join({nameReply(name.substr(0, 24), 0x80), nameReply(name.substr(24, 24), 0x81),
                             nameReply(name.substr(48), 0x02)});
@@ -446,7 +378,7 @@ TEST(TessarionSimByteArrays, NameLongerThanAPacketIsAnsweredAsATrain) {
 TEST(TessarionSimByteArrays, BrokenSetTrainIsRefusedOnceAndChangesNothing) {
   auto sim = startSim({"--heartbeat-ms", "0", "--name", "kept"});
   ASSERT_TRUE(sim.ready()) << sim.out();
-  Raw c = Raw::tcp(sim.tcpPort());
+  SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
   ASSERT_TRUE(c.ok());
   const std::string a(24, 'a');
   // 129 full packets (the numbers wrap after 127) and a last one.
