@@ -35,16 +35,6 @@ tstest::RunResult runUpdater(const tstest::TempDir& tmp, const std::vector<std::
   return tstest::run(argv, opts);
 }
 
-// A module on the namespace's network that answers the module query.
-tstest::TessarionSim networkModule(std::vector<std::string> args) {
-  tstest::SimOptions o;
-  o.tcp = false;
-  o.args = {"--tcp", std::string(NetNamespace::VETH_B) + ":0", "--announce", NetNamespace::VETH_B,
-            "--heartbeat-ms", "0"};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  return tstest::TessarionSim(o);
-}
-
 // One listing line, as the updater prints it for a network module.
 struct Version {
   unsigned major, minor, patch;
@@ -72,7 +62,7 @@ tstest::TessarionSim router(std::vector<std::string> extra = {}) {
                                    "--routed",  "10:0000CAFE:19:1201:1.5.2", "--routed", "8:0000D00D",
                                    "--routed-mute", "8"};
   args.insert(args.end(), extra.begin(), extra.end());
-  return networkModule(args);
+  return tstest::TessarionSim(tstest::announcingOptions(NetNamespace::VETH_B, args));
 }
 
 const std::vector<std::string> BUS_LINES = {
@@ -82,12 +72,15 @@ const std::vector<std::string> BUS_LINES = {
 
 TEST(DiscoverNetwork, ListsEveryModuleThatAnswersTheQuery) {
   TS_IN_PRIVATE_NETNS();
-  auto thermo = networkModule({"--serial", "40F5849A", "--model", "19", "--build", "1201", "--version", "1.5.2"});
-  auto hub = networkModule({"--serial", "1234ABCD", "--model", "4", "--address", "6", "--build", "980",
-                            "--version", "2.16.40"});
+  tstest::TessarionSim thermo(tstest::announcingOptions(
+      NetNamespace::VETH_B, {"--serial", "40F5849A", "--model", "19", "--build", "1201", "--version", "1.5.2"}));
+  tstest::TessarionSim hub(tstest::announcingOptions(
+      NetNamespace::VETH_B,
+      {"--serial", "1234ABCD", "--model", "4", "--address", "6", "--build", "980", "--version", "2.16.40"}));
   // Advertises a port nobody listens on: its connect fails, and its line
   // still shows, with a zero version and build.
-  auto unreachable = networkModule({"--serial", "0BADC0DE", "--model", "13", "--announce-port", "9"});
+  tstest::TessarionSim unreachable(tstest::announcingOptions(
+      NetNamespace::VETH_B, {"--serial", "0BADC0DE", "--model", "13", "--announce-port", "9"}));
   for (auto* sim : {&thermo, &hub, &unreachable}) ASSERT_TRUE(sim->ready()) << sim->out();
   tstest::TempDir tmp;
 
@@ -169,7 +162,7 @@ TEST(DiscoverRouterBus, TypeFoundFirstListsUnderUnknown) {
 
 TEST(DiscoverRouterBus, RouterNotFoundListsNothing) {
   TS_IN_PRIVATE_NETNS();
-  auto other = networkModule({"--serial", "40F5849A"});
+  tstest::TessarionSim other(tstest::announcingOptions(NetNamespace::VETH_B, {"--serial", "40F5849A"}));
   ASSERT_TRUE(other.ready()) << other.out();
   tstest::TempDir tmp;
   tstest::RunResult r = runUpdater(tmp, {"-D", "-r", "D272031D", "-t", "TCP"});

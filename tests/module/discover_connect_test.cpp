@@ -47,16 +47,6 @@ class LinkTrace {
   tstest::StdoutCapture capture_;
 };
 
-// A module announcing itself to the TCP module query on the second veth end.
-tstest::TessarionSim announcingSim(std::vector<std::string> args) {
-  tstest::SimOptions o;
-  o.tcp = false;
-  o.args = {"--tcp", std::string(NetNamespace::VETH_B) + ":0", "--announce", NetNamespace::VETH_B,
-            "--heartbeat-ms", "0"};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  return tstest::TessarionSim(o);
-}
-
 // The module's own link, over a serial line to tessarion-sim. (A USB module
 // would have its USB link here; this host has none.) A link server made for
 // this serial number serves that link.
@@ -160,8 +150,10 @@ TEST(DiscoverAndConnect, QuonetFindingNothingFallsBackToUsbOnce) {
 
 TEST(DiscoverAndConnect, TcpModuleByNumberOrByModelNeverFallsBack) {
   TS_IN_PRIVATE_NETNS();
-  auto first = announcingSim({"--serial", "A1", "--address", "4", "--model", "13"});
-  auto second = announcingSim({"--serial", "B2", "--address", "6", "--model", "20"});
+  tstest::TessarionSim first(
+      tstest::announcingOptions(NetNamespace::VETH_B, {"--serial", "A1", "--address", "4", "--model", "13"}));
+  tstest::TessarionSim second(
+      tstest::announcingOptions(NetNamespace::VETH_B, {"--serial", "B2", "--address", "6", "--model", "20"}));
   ASSERT_TRUE(first.ready()) << first.out();
   ASSERT_TRUE(second.ready()) << second.out();
 
@@ -198,7 +190,7 @@ TEST(DiscoverAndConnect, TcpModuleByNumberOrByModelNeverFallsBack) {
 
 TEST(DiscoverAndConnect, ModuleThatNeverAnswersItsAddress) {
   TS_IN_PRIVATE_NETNS();
-  auto sim = announcingSim({"--serial", "C3", "--silent"});
+  tstest::TessarionSim sim(tstest::announcingOptions(NetNamespace::VETH_B, {"--serial", "C3", "--silent"}));
   ASSERT_TRUE(sim.ready()) << sim.out();
 
   Module networked(2, 0);

@@ -505,23 +505,17 @@ std::uint16_t announcedTcpPort(const tstest::TessarionSim& sim) {
   return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(out.substr(at + key.size())));
 }
 
-tstest::TessarionSim announcingSim(std::vector<std::string> args) {
-  tstest::SimOptions o;
-  o.tcp = false;
-  o.args = {"--tcp", std::string(tstest::NetNamespace::VETH_B) + ":0", "--announce", tstest::NetNamespace::VETH_B,
-            "--heartbeat-ms", "0"};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  return tstest::TessarionSim(o);
-}
-
 }  // namespace
 
 TEST(TessarionSimAnnounce, ModulesSharingThePortEachAnswerTheQuery) {
   TS_IN_PRIVATE_NETNS();
   using tstest::NetNamespace;
-  auto plain = announcingSim({"--serial", "A1", "--address", "4", "--model", "13"});
-  auto shortOne = announcingSim({"--serial", "B2", "--announce-short"});
-  auto otherPort = announcingSim({"--serial", "C3", "--announce-port", "7777", "--model", "20"});
+  tstest::TessarionSim plain(
+      tstest::announcingOptions(NetNamespace::VETH_B, {"--serial", "A1", "--address", "4", "--model", "13"}));
+  tstest::TessarionSim shortOne(
+      tstest::announcingOptions(NetNamespace::VETH_B, {"--serial", "B2", "--announce-short"}));
+  tstest::TessarionSim otherPort(
+      tstest::announcingOptions(NetNamespace::VETH_B, {"--serial", "C3", "--announce-port", "7777", "--model", "20"}));
   for (auto* sim : {&plain, &shortOne, &otherPort}) ASSERT_TRUE(sim->ready() && announcedTcpPort(*sim)) << sim->out();
   QueryHost host;
   ASSERT_TRUE(host.ok());
@@ -560,7 +554,7 @@ TEST(TessarionSimAnnounce, ModulesSharingThePortEachAnswerTheQuery) {
 TEST(TessarionSimAnnounce, RebootingModuleAnswersNobody) {
   TS_IN_PRIVATE_NETNS();
   using tstest::NetNamespace;
-  auto sim = announcingSim({"--restart-ms", "60000"});
+  tstest::TessarionSim sim(tstest::announcingOptions(NetNamespace::VETH_B, {"--restart-ms", "60000"}));
   ASSERT_TRUE(sim.ready()) << sim.out();
   QueryHost host;
   ASSERT_TRUE(host.ok());

@@ -30,6 +30,14 @@ std::string announced(const std::string& text, const std::string& key) {
 
 }  // namespace
 
+SimOptions announcingOptions(const std::string& address, std::vector<std::string> args) {
+  SimOptions o;
+  o.tcp = false;
+  o.args = {"--tcp", address + ":0", "--announce", address, "--heartbeat-ms", "0"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  return o;
+}
+
 TessarionSim::TessarionSim(const SimOptions& options) {
   std::vector<std::string> argv{binPath("tessarion-sim"), "--control-port", "0"};
   if (options.tcp) argv.insert(argv.end(), {"--tcp", "127.0.0.1:0"});

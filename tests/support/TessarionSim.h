@@ -17,6 +17,11 @@ struct SimOptions {
   std::vector<std::string> args;   // further arguments (faults, identity)
 };
 
+// A module listening on `address` (TCP, a port the system chooses) and
+// answering the TCP module query on that interface, without heartbeats;
+// `args` follow.
+SimOptions announcingOptions(const std::string& address, std::vector<std::string> args);
+
 class TessarionSim {
  public:
   explicit TessarionSim(const SimOptions& options = {});
