@@ -17,7 +17,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +37,7 @@
 #include "platform/tsusb_driver.h"
 #include "platform/unix_discovery.h"
 #include "support/NetNamespace.h"
+#include "support/PollThread.h"
 
 using namespace std::chrono_literals;
 using tstest::ipv4Address;
@@ -134,24 +134,26 @@ class ModuleResponder {
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = own_;
-    bool ok = rx_ >= 0 && tx_ >= 0 && pipe(stop_) == 0 &&
-              setsockopt(rx_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+    bool ok = rx_ >= 0 && tx_ >= 0 && setsockopt(rx_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
               bind(rx_, reinterpret_cast<sockaddr*>(&port), sizeof port) == 0 &&
               setsockopt(rx_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &member, sizeof member) == 0 &&
               setsockopt(rx_, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) == 0 &&
               bind(tx_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
-    if (ok) thread_ = std::thread([this] { serve(); });
+    if (ok) {
+      serving_.start(
+          rx_, [this] { return answering_ ? 20 : 1000; },
+          [this](bool readable) {
+            if (readable) hear();
+            else if (answering_) send(asker_);
+          });
+    }
   }
   ~ModuleResponder() {
-    if (thread_.joinable()) {
-      char b = 1;
-      EXPECT_EQ(write(stop_[1], &b, 1), 1);
-      thread_.join();
-    }
-    for (int fd : {rx_, tx_, stop_[0], stop_[1]})
+    serving_.stop();
+    for (int fd : {rx_, tx_})
       if (fd >= 0) close(fd);
   }
-  bool ready() const { return thread_.joinable(); }
+  bool ready() const { return serving_.running(); }
   int foreignQueries() const { return foreign_; }
   int ownQueries() const { return ownHeard_; }
   std::vector<std::vector<uint8_t>> queries() {
@@ -160,36 +162,28 @@ class ModuleResponder {
   }
 
  private:
-  void serve() {
-    sockaddr_in asker{};
-    bool answering = false;
-    for (;;) {
-      pollfd fds[2] = {{rx_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(fds, 2, answering ? 20 : 1000) < 0 || fds[1].revents) return;
-      if (fds[0].revents & POLLIN) {
-        uint8_t got[64];
-        sockaddr_in from{};
-        socklen_t size = sizeof from;
-        ssize_t n = recvfrom(rx_, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &size);
-        if (n < 0) continue;
-        {
-          std::lock_guard<std::mutex> hold(mutex_);
-          queries_.emplace_back(got, got + n);
-        }
-        if (from.sin_addr.s_addr == own_) {
-          ++ownHeard_;
-          continue;
-        }
-        ++foreign_;
-        asker = from;
-        asker.sin_port = htons(aDISCOVERY_TCPIP_ANSWER_PORT);
-        if (behaviour_.delay.count() > 0) std::this_thread::sleep_for(behaviour_.delay);
-        for (int i = 0; i < behaviour_.copies; ++i) send(asker);
-        answering = behaviour_.endless;
-      } else if (answering) {
-        send(asker);
-      }
+  // One query: recorded, and answered unless it came from the module's own
+  // address.
+  void hear() {
+    uint8_t got[64];
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    ssize_t n = recvfrom(rx_, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &size);
+    if (n < 0) return;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      queries_.emplace_back(got, got + n);
     }
+    if (from.sin_addr.s_addr == own_) {
+      ++ownHeard_;
+      return;
+    }
+    ++foreign_;
+    asker_ = from;
+    asker_.sin_port = htons(aDISCOVERY_TCPIP_ANSWER_PORT);
+    if (behaviour_.delay.count() > 0) std::this_thread::sleep_for(behaviour_.delay);
+    for (int i = 0; i < behaviour_.copies; ++i) send(asker_);
+    answering_ = behaviour_.endless;
   }
   void send(const sockaddr_in& to) {
     sendto(tx_, answer_.data(), answer_.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -199,11 +193,12 @@ class ModuleResponder {
   std::vector<uint8_t> answer_;
   Behaviour behaviour_;
   int rx_ = -1, tx_ = -1;
-  int stop_[2] = {-1, -1};
+  sockaddr_in asker_{};     // where the answers go (the serving thread's own)
+  bool answering_ = false;  // still answering, for an endless responder
   std::atomic<int> foreign_{0}, ownHeard_{0};
   std::mutex mutex_;
   std::vector<std::vector<uint8_t>> queries_;
-  std::thread thread_;
+  tstest::PollThread serving_;
 };
 
 struct Found {

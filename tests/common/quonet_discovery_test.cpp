@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "common/discover.h"
 #include "common/zBeaconInterface.h"
 #include "support/NetNamespace.h"
+#include "support/PollThread.h"
 
 using namespace std::chrono_literals;
 using tstest::NetNamespace;
@@ -76,16 +76,17 @@ class MulticastResponder {
     in_addr loop{};
     loop.s_addr = htonl(INADDR_LOOPBACK);
     setsockopt(tx_, IPPROTO_IP, IP_MULTICAST_IF, &loop, sizeof loop);
-    if (pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
-    if (slot_ >= 0) thread_ = std::thread([this] { serve(); });
+    if (slot_ >= 0) {
+      serving_.start(
+          rx_, [] { return 1000; },
+          [this](bool readable) {
+            if (readable) hear();
+          });
+    }
   }
   ~MulticastResponder() {
-    if (thread_.joinable()) {
-      char b = 1;
-      EXPECT_EQ(write(stop_[1], &b, 1), 1);
-      thread_.join();
-    }
-    for (int fd : {rx_, tx_, stop_[0], stop_[1]})
+    serving_.stop();
+    for (int fd : {rx_, tx_})
       if (fd >= 0) close(fd);
   }
   int slot() const { return slot_; }
@@ -108,31 +109,26 @@ class MulticastResponder {
     }
     return fd;
   }
-  void serve() {
+  // One datagram: a query is counted and, unless silent, answered.
+  void hear() {
+    uint8_t got[4];
+    ssize_t n = recv(rx_, got, sizeof got, 0);
+    const uint8_t query[4] = {0xBA, 0xDC, 0xCD, 0xAB};
+    if (n != 4 || memcmp(got, query, 4) != 0) return;
+    ++queries_;
+    if (!answers_) return;
     sockaddr_in reply{};
     reply.sin_family = AF_INET;
     reply.sin_port = htons(static_cast<uint16_t>(aDISCOVERY_REPLY_PORT + slot_));
     reply.sin_addr.s_addr = ipv4Address(aDISCOVERY_MULTICAST_GROUP);
-    for (;;) {
-      pollfd fds[2] = {{rx_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (poll(fds, 2, 1000) < 0 || fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      uint8_t got[4];
-      ssize_t n = recv(rx_, got, sizeof got, 0);
-      const uint8_t query[4] = {0xBA, 0xDC, 0xCD, 0xAB};
-      if (n != 4 || memcmp(got, query, 4) != 0) continue;
-      ++queries_;
-      if (answers_)
-        sendto(tx_, &spec_, sizeof spec_, 0, reinterpret_cast<sockaddr*>(&reply), sizeof reply);
-    }
+    sendto(tx_, &spec_, sizeof spec_, 0, reinterpret_cast<sockaddr*>(&reply), sizeof reply);
   }
 
   linkSpec spec_;
   bool answers_;
   int slot_ = -1, rx_ = -1, tx_ = -1;
-  int stop_[2] = {-1, -1};
   std::atomic<int> queries_{0};
-  std::thread thread_;
+  tstest::PollThread serving_;
 };
 
 struct Found {
