@@ -7,15 +7,10 @@
 //   throughput   back-to-back request/answer pairs per second
 // Usage: bench_link [--idle-seconds N] [--round-trips N] [--pair-seconds N]
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,59 +19,11 @@
 #include <vector>
 
 #include "common/aLink.h"
+#include "support/SimProcess.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Sim {
-  pid_t pid = -1;
-  uint16_t port = 0;
-};
-
-std::string binDir() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = 0;
-  std::string p(path);
-  return p.substr(0, p.rfind('/'));
-}
-
-// Starts the simulator with its output on a pipe and reads its port line.
-bool startSim(Sim& sim) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  std::string exe = binDir() + "/tessarion-sim";
-  sim.pid = fork();
-  if (sim.pid == 0) {
-    dup2(out[1], 1);
-    execl(exe.c_str(), exe.c_str(), "--tcp", "127.0.0.1:0", "--heartbeat-ms", "1000", "--quiet",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[256];
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (text.find("module serial") == std::string::npos && Clock::now() < deadline) {
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  auto at = text.find("tcp port ");
-  if (at == std::string::npos) return false;
-  sim.port = static_cast<uint16_t>(std::atoi(text.c_str() + at + 9));
-  return sim.port != 0;
-}
-
-void stopSim(Sim& sim) {
-  if (sim.pid <= 0) return;
-  kill(sim.pid, SIGTERM);
-  int st = 0;
-  waitpid(sim.pid, &st, 0);
-}
 
 double cpuSeconds() {
   rusage ru{};
@@ -115,17 +62,15 @@ int main(int argc, char** argv) {
   int roundTrips = argValue(argc, argv, "--round-trips", 2000);
   int pairSeconds = argValue(argc, argv, "--pair-seconds", 3);
 
-  Sim sim;
-  if (!startSim(sim)) {
+  tsbench::SimProcess sim({"--heartbeat-ms", "1000"});
+  if (!sim.port()) {
     std::fprintf(stderr, "bench_link: cannot start tessarion-sim\n");
-    stopSim(sim);
     return 1;
   }
-  uint32_t link = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), sim.port);
+  uint32_t link = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), sim.port());
   if (!link || aLink_Sync(link) != aErrNone) {
     std::fprintf(stderr, "bench_link: no link to the simulator\n");
     if (link) aLink_Destroy(&link);
-    stopSim(sim);
     return 1;
   }
 
@@ -160,7 +105,7 @@ int main(int argc, char** argv) {
   double pairWall = std::chrono::duration<double>(Clock::now() - p0).count();
 
   aLink_Destroy(&link);
-  stopSim(sim);
+  sim.stop();
 
   std::printf("idle link CPU over %.1f s: %.3f %% of one core\n", wall, idlePercent);
   std::printf("round trip over TCP loopback (%zu requests, %d lost): median %.1f us, p99 %.1f us\n", us.size(),

@@ -8,17 +8,14 @@
 // FIFOs) doing the same packet exchange with the same simulator.
 // Usage: bench_update [--runs N] [--kib N]
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +25,7 @@
 #include "app/UpdaterDisplayInterface.h"
 #include "app/UpdaterEntity.h"
 #include "module/Module.h"
+#include "support/SimProcess.h"
 
 namespace {
 
@@ -42,59 +40,12 @@ constexpr uint16_t kBlockSize = 4096;
 enum class Path { Data, Uei, Pooled };
 const char* name(Path p) { return p == Path::Data ? "data" : p == Path::Uei ? "uei" : "pooled"; }
 
-struct Sim {
-  pid_t pid = -1;
-  uint16_t port = 0;
-};
-
-std::string binDir() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = 0;
-  std::string p(path);
-  return p.substr(0, p.rfind('/'));
-}
-
-bool startSim(Sim& sim, Path path) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  std::string exe = binDir() + "/tessarion-sim";
-  std::vector<std::string> args = {exe, "--tcp", "127.0.0.1:0", "--heartbeat-ms", "0", "--quiet",
-                                   "--block-size", std::to_string(kBlockSize)};
+// The simulator each run talks to: the path's loader options.
+std::vector<std::string> simArgs(Path path) {
+  std::vector<std::string> args = {"--heartbeat-ms", "0", "--block-size", std::to_string(kBlockSize)};
   if (path != Path::Data) args.push_back("--uei-data");
   if (path == Path::Pooled) args.push_back("--pooled-packets");
-  sim.pid = fork();
-  if (sim.pid == 0) {
-    dup2(out[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[256];
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (text.find("module serial") == std::string::npos && Clock::now() < deadline) {
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  auto at = text.find("tcp port ");
-  if (at == std::string::npos) return false;
-  sim.port = static_cast<uint16_t>(std::atoi(text.c_str() + at + 9));
-  return sim.port != 0;
-}
-
-void stopSim(Sim& sim) {
-  if (sim.pid <= 0) return;
-  kill(sim.pid, SIGTERM);
-  int st = 0;
-  waitpid(sim.pid, &st, 0);
-  sim.pid = -1;
+  return args;
 }
 
 struct Silent : UpdaterDisplayInterface {
@@ -285,13 +236,13 @@ int main(int argc, char** argv) {
     std::vector<double> lib, floor;
     for (int r = 0; r < runs; ++r) {
       for (bool library : {true, false}) {
-        Sim sim;
-        if (!startSim(sim, path)) {
+        tsbench::SimProcess sim(simArgs(path));
+        if (!sim.port()) {
           std::fprintf(stderr, "cannot start tessarion-sim\n");
           return 1;
         }
-        double s = library ? libraryRun(sim.port, path, block) : minimalRun(sim.port, path, block);
-        stopSim(sim);
+        double s = library ? libraryRun(sim.port(), path, block) : minimalRun(sim.port(), path, block);
+        sim.stop();
         if (s < 0) {
           std::fprintf(stderr, "%s %s run failed (%g)\n", name(path), library ? "library" : "minimal", s);
           ++failures;
