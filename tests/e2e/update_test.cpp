@@ -88,11 +88,9 @@ class Update : public testing::Test {
   // The module on the namespace's network, answering the module query,
   // running build 1200.
   void startModule(const std::vector<std::string>& extra = {}) {
-    tstest::SimOptions o;
-    o.tcp = false;
-    o.args = {"--tcp", std::string(NetNamespace::VETH_B) + ":0", "--announce", NetNamespace::VETH_B,
-              "--heartbeat-ms", "0", "--serial", SN, "--model", std::to_string(MODEL), "--build", "1200",
-              "--version", "2.1.0", "--restart-ms", "300", "--state-file", state};
+    tstest::SimOptions o = tstest::announcingOptions(
+        NetNamespace::VETH_B, {"--serial", SN, "--model", std::to_string(MODEL), "--build", "1200", "--version",
+                               "2.1.0", "--restart-ms", "300", "--state-file", state});
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     sim = std::make_unique<tstest::TessarionSim>(o);
     ASSERT_TRUE(sim->ready()) << sim->out();
@@ -316,12 +314,9 @@ TEST_F(Update, GenericImageGetsTheSerialNumber) {
 // update before anything is sent.
 TEST_F(Update, ThroughARouterFindsTheAddressByScan) {
   TS_IN_PRIVATE_NETNS();
-  tstest::SimOptions o;
-  o.tcp = false;
-  o.args = {"--tcp", std::string(NetNamespace::VETH_B) + ":0", "--announce", NetNamespace::VETH_B,
-            "--heartbeat-ms", "0", "--serial", "D272031D", "--address", "2", "--model", "4",
-            "--routed", "6:" + SN + ":" + std::to_string(MODEL) + ":1200:2.1.0", "--routed", "8:0000CAFE"};
-  tstest::TessarionSim router(o);
+  tstest::TessarionSim router(tstest::announcingOptions(
+      NetNamespace::VETH_B, {"--serial", "D272031D", "--address", "2", "--model", "4", "--routed",
+                             "6:" + SN + ":" + std::to_string(MODEL) + ":1200:2.1.0", "--routed", "8:0000CAFE"}));
   ASSERT_TRUE(router.ready()) << router.out();
   makeFirmware(tmp.file("fw.bird"));
 
