@@ -88,6 +88,32 @@ void sTracePacket(const char* direction, uint32_t linkRef, const aPacket* p) {
   aDebugging_Trace(aDEBUG_PACKETS, "link %u %s%s\n", linkRef, direction, text);
 }
 
+// One packet to the stream; the write mutex is held.
+aErr sWritePacket(aLinkRecord* link, const aPacket* p) {
+  // Logged before it is written, so that the log never shows an answer
+  // ahead of the packet that asked for it.
+  sLogPacket(link, aPACKETLOG_OUT, p);
+  sTracePacket(">", link->linkRef, p);
+  aErr err = aStream_Write(link->stream, &p->address, static_cast<uint64_t>(p->dataSize) + 2);
+  if (err != aErrNone) aTRACE(aDEBUG_LINK, "link %u: write failed: %s\n", link->linkRef, aError_GetErrorText(err));
+  return err;
+}
+
+// A sender's packet goes straight to the stream when nothing put before it
+// is still to be written, instead of waking the out-pipe to write it: a
+// round trip then costs no thread hand-off on the way out. Pooled links
+// keep queueing, so that their packets still go out pooled. A failed write
+// is dropped, as the out-pipe drops it. False when the packet must be queued.
+bool sWriteThrough(aLinkRecord* link, const aPacket* packet) {
+  if (!link->writeThrough.load() || link->pooled.load() || link->unwritten.load() != 0) return false;
+  std::lock_guard<std::mutex> lock(link->writeMutex);
+  // Under the lock: the out-pipe has written all it took, and a stop or a
+  // reset (which clear running first) does not close the stream meanwhile.
+  if (!link->running.load() || link->pooled.load() || link->unwritten.load() != 0) return false;
+  sWritePacket(link, packet);
+  return true;
+}
+
 // Wakes the senders waiting for room, if any. The room mutex is taken so
 // that a sender between its look at the FIFO and its wait cannot miss it.
 void sWakeSenders(aLinkRecord* link) {
@@ -96,16 +122,27 @@ void sWakeSenders(aLinkRecord* link) {
   link->roomMade.notify_all();
 }
 
+// Queues an outbound packet for the out-pipe; roomMutex held.
+aErr sQueueOutbound(aLinkRecord* link, aPacketFifoId fifo, const aPacket* packet) {
+  // Counted before the put, so that no sender writes through while the
+  // out-pipe may already hold this packet.
+  ++link->unwritten;
+  aErr err = aPacketFifo_Put(fifo, packet);
+  if (err != aErrNone) --link->unwritten;
+  return err;
+}
+
 // Every put into the outbound FIFO comes here, so that the FIFO never goes
 // beyond its capacity and discards what it holds. A sender (waitMs above 0)
-// waits for room while the link runs; the engine's own packets are refused
-// when the FIFO is full.
+// writes through when it can, else waits for room while the link runs; the
+// engine's own packets are always queued, and refused when the FIFO is full.
 aErr sPutOutbound(aLinkRecord* link, const aPacket* packet, uint64_t waitMs) {
+  if (waitMs > 0 && sWriteThrough(link, packet)) return aErrNone;
   std::unique_lock<std::mutex> lock(link->roomMutex);
   aPacketFifoId fifo = link->outFifo.load();
   if (waitMs == 0) {
     if (aPacketFifo_GetLength(fifo) >= kOutboundCapacity) return aErrOverrun;
-    return aPacketFifo_Put(fifo, packet);
+    return sQueueOutbound(link, fifo, packet);
   }
   auto hasRoom = [&] { return aPacketFifo_GetLength(link->outFifo.load()) < kSenderRoom; };
   if (!hasRoom()) {
@@ -115,7 +152,7 @@ aErr sPutOutbound(aLinkRecord* link, const aPacket* packet, uint64_t waitMs) {
     --link->roomWaiters;
     if (!hasRoom()) return aErrTimeout;
   }
-  return aPacketFifo_Put(link->outFifo.load(), packet);
+  return sQueueOutbound(link, link->outFifo.load(), packet);
 }
 
 void sPutSimple(aLinkRecord* link, uint8_t address, uint8_t length, const uint8_t* data, aErr* result) {
@@ -254,16 +291,6 @@ void* sInPipeProcess(void* arg) {
   return nullptr;
 }
 
-aErr sWritePacket(aLinkRecord* link, aPacket* p) {
-  // Logged before it is written, so that the log never shows an answer
-  // ahead of the packet that asked for it.
-  sLogPacket(link, aPACKETLOG_OUT, p);
-  sTracePacket(">", link->linkRef, p);
-  aErr err = aStream_Write(link->stream, &p->address, static_cast<uint64_t>(p->dataSize) + 2);
-  if (err != aErrNone) aTRACE(aDEBUG_LINK, "link %u: write failed: %s\n", link->linkRef, aError_GetErrorText(err));
-  return err;
-}
-
 void* sOutPipeProcess(void* arg) {
   aLinkRecord* link = static_cast<aLinkRecord*>(arg);
   link->outStarted = 1;
@@ -273,11 +300,16 @@ void* sOutPipeProcess(void* arg) {
     if (!p) continue;
     if (!link->pooled.load()) {
       sWakeSenders(link);
-      sWritePacket(link, p);
+      {
+        std::lock_guard<std::mutex> lock(link->writeMutex);
+        sWritePacket(link, p);
+        --link->unwritten;
+      }
       aPacket_Destroy(&p);
       continue;
     }
     size_t used = 0;
+    int64_t pooled = 0;
     while (p) {
       size_t n = static_cast<size_t>(p->dataSize) + 2;
       std::copy(&p->address, &p->address + n, pool + used);
@@ -285,11 +317,14 @@ void* sOutPipeProcess(void* arg) {
       sLogPacket(link, aPACKETLOG_OUT, p);
       sTracePacket(">", link->linkRef, p);
       aPacket_Destroy(&p);
+      ++pooled;
       if (used > kPoolFull) break;
       p = aPacketFifo_Get(link->outFifo.load());
     }
     sWakeSenders(link);
+    std::lock_guard<std::mutex> lock(link->writeMutex);
     aErr err = aStream_Write(link->stream, pool, used);
+    link->unwritten -= pooled;
     if (err != aErrNone)
       aTRACE(aDEBUG_LINK, "link %u: pooled write failed: %s\n", link->linkRef, aError_GetErrorText(err));
   }
@@ -300,7 +335,12 @@ void* sOutPipeProcess(void* arg) {
   while (aTime_GetMSTicks() < deadline) {
     aPacket* p = aPacketFifo_Get(link->outFifo.load());
     if (!p) break;
-    aErr err = sWritePacket(link, p);
+    aErr err = aErrNone;
+    {
+      std::lock_guard<std::mutex> lock(link->writeMutex);
+      err = sWritePacket(link, p);
+      --link->unwritten;
+    }
     aPacket_Destroy(&p);
     if (err != aErrNone) break;
   }
@@ -390,6 +430,8 @@ uint32_t sInit(aLinkRecord* link, uint32_t linkRef, aStreamRef stream) {
     link->userFilterRef = nullptr;
   }
   link->pooled = 0;
+  link->unwritten = 0;
+  link->writeThrough = aStreamSocket_IsSocket(stream);
   if (!link->inFifo.load() || !link->outFifo.load() || !link->assembly || !link->userFilterMutex) {
     // Leave nothing half made: the caller destroys the link.
     link->stream = nullptr;
@@ -564,7 +606,7 @@ aErr aLink_Sync(uint32_t linkRef) {
     if (!synced) aTime_MSSleep(kStateCheckSleepMs);
   }
   // Late answers to the other sync packets are no use to anyone.
-  aPacketFifo_DrainPackets(link->outFifo.load(), sMatchAll, nullptr);
+  link->unwritten -= static_cast<int64_t>(aPacketFifo_DrainPackets(link->outFifo.load(), sMatchAll, nullptr));
   sWakeSenders(link);
   aTime_MSSleep(100);
   aPacketFifo_DrainPackets(link->inFifo.load(), sMatchAll, nullptr);
@@ -736,7 +778,11 @@ aErr aLink_Reset(uint32_t linkRef) {
   if (!sCanReopen(entry->kind)) return aErrParam;
   sStop(link);
   sDestroyFifos(link, nullptr);
-  if (link->stream) aStream_Destroy(&link->stream);
+  {
+    // A sender may still be writing through.
+    std::lock_guard<std::mutex> writeLock(link->writeMutex);
+    if (link->stream) aStream_Destroy(&link->stream);
+  }
   sReleaseResources(link, false);
 
   aStreamRef stream = nullptr;

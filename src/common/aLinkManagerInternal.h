@@ -55,6 +55,19 @@ struct aLinkRecord {
   aMutexRef userFilterMutex = nullptr;  // made by the first init, kept until the record goes
   std::atomic<uint8_t> pooled{0};
 
+  // Held around every write to the stream, the out-pipe's and a sender's
+  // writing through, and while a reset destroys the stream.
+  std::mutex writeMutex;
+  // Packets put in the outbound FIFO and not yet written (or dropped). A
+  // sender writes its packet through to the stream only while this is 0, so
+  // it never overtakes a packet put before it.
+  std::atomic<int64_t> unwritten{0};
+  // Set by init for a socket stream only: its writes are bounded (a full
+  // send buffer, a reconnection) within a sender's own wait for room. Another
+  // transport's write may stall as long as its line does, and a sender must
+  // not stall with it.
+  std::atomic<bool> writeThrough{false};
+
   // Start, stop, reset and the teardown of the last destroy take this for
   // their whole run, so that two of them never touch the threads and FIFOs at
   // once: a second stopper waits here until the first has finished.

@@ -348,3 +348,7 @@ aErr aStreamSocket_GetCounters(aStreamRef stream, aStreamSocketCounters* counter
   counters->connects = s->connects;
   return aErrNone;
 }
+
+bool aStreamSocket_IsSocket(aStreamRef stream) {
+  return aVALIDSTREAM(stream) && stream->get == sSocketGet && sRecord(stream->reference) != nullptr;
+}

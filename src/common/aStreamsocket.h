@@ -35,3 +35,6 @@ typedef struct aStreamSocketCounters {
 
 // aErrParam unless the stream is a live socket stream.
 aErr aStreamSocket_GetCounters(aStreamRef stream, aStreamSocketCounters* counters);
+
+// True for a live socket stream.
+bool aStreamSocket_IsSocket(aStreamRef stream);
