@@ -4,9 +4,11 @@
 # with birdtool, and the updater lists, fetches and stores builds from it.
 # Then it reads the fingerprint of a simulated LPC17xx boot ROM on a
 # pseudo-terminal and recovers that chip with the build the server names for
-# it (in a terminal, with the progress bar at the line rate). Then, as root, discovery of simulated modules on a private network made
-# for the purpose (the module query is multicast, which must not leave this
-# machine); other users are told that part is skipped.
+# it (in a terminal, with the progress bar at the line rate). Then, as root,
+# on a private network made for the purpose (the module query is multicast,
+# which must not leave this machine): discovery of simulated modules, an
+# update of one of them to the server's latest build (-G -U), and discovery
+# again showing its new version; other users are told that part is skipped.
 #   scripts/demo.sh            (builds first if needed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,7 +42,7 @@ for b in 1200:1.4.0 1201:1.5.2; do
   build=${b%%:*}; version=${b#*:}
   "$bin/birdtool" create -o "$work/repo/$serial/$build.bird" \
     --loader 0x10000000:pattern=2048,1 --firmware 0x10008000:pattern=16384,"$build" \
-    --info "$build" "$version" 00000000 "$model" >/dev/null
+    --info "$build" "$version" "$serial" "$model" --marker "$build" "$version" >/dev/null
 done
 echo "eyJhbGciOiJIUzI1NiJ9.eyJzbiI6IjQwRjU4NDlBIiwiZmVhdHMiOlsiYmFzZSJdfQ.c2lnbmF0dXJl" \
   > "$work/repo/$serial/token.jwt"
@@ -95,8 +97,8 @@ cat "$work/requests.log"
 
 echo
 if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null; then
-  echo "Discovery of simulated network modules: skipped (it needs root, to make a private network namespace"
-  echo "for the module query's multicast; run this script as root to see it)."
+  echo "Discovery and update of simulated network modules: skipped (it needs root, to make a private network"
+  echo "namespace for the module query's multicast; run this script as root to see it)."
   exit 0
 fi
 # A private network: two veth ends, both inside the namespace; the modules
@@ -117,10 +119,20 @@ sim() {  # one simulated module answering the module query on tsd1
   sim_pids+=($!)
   for _ in $(seq 100); do grep -q '^module serial' "$work/sim$((${#sim_pids[@]} - 1)).out" 2>/dev/null && break; sleep 0.02; done
 }
-sim --serial "$serial" --model 19 --build 1201 --version 1.5.2
+sim --serial "$serial" --model 4 --build 1200 --version 1.4.0 --restart-ms 500
 sim --serial D272031D --address 2 --model 4 --routed 4:0000BEEF:13:7:3.1.4 --routed 10:0000CAFE:19:1201:1.5.2
 netstep() { echo; echo "\$ updater $*"; ip netns exec "$ns" "$bin/updater" "$@" -i "$work/store" || true; }
 echo "Simulated modules on a private network (namespace $ns): $serial, and the router D272031D"
 echo "with two modules on its bus."
 netstep -D -t TCP
 netstep -D -r D272031D -t TCP
+# The namespace has a loopback of its own: the update server runs there too.
+ip netns exec "$ns" "$bin/update-server" --root "$work/repo" --host 127.0.0.1 --port 0 \
+  --port-file "$work/nsport" >/dev/null &
+sim_pids+=($!)
+for _ in $(seq 100); do [ -s "$work/nsport" ] && break; sleep 0.05; done
+echo
+echo "Update $serial to the server's latest build, then list the modules again:"
+netstep -G -U -d "$serial" -u "http://127.0.0.1:$(cat "$work/nsport")/cgi/u"
+sleep 1  # the module is back half a second after its reboot
+netstep -D -t TCP
