@@ -14,6 +14,7 @@
 #include "common/aStream_ZeroMQClient.h"
 #include "platform/aStreamSerial.h"
 #include "platform/aTime.h"
+#include "platform/unix_streamusb.h"
 
 namespace {
 
@@ -354,11 +355,13 @@ uint32_t sBaudIndex(uint32_t baud) {
   return UINT32_MAX;
 }
 
-// A new stream for a TCP or client entry, from its identifier and port, as
-// its creator made it and as a reset makes it again.
+// A new stream for a USB, TCP or client entry, from its identifier (and
+// port), as its creator made it and as a reset makes it again.
 aErr sOpenStream(const aLinkEntry* entry, aStreamRef* stream) {
   *stream = nullptr;
   switch (entry->kind) {
+    case aLINK_KIND_USB:
+      return aStream_CreateUSB(entry->identifier, stream);
     case aLINK_KIND_TCPIP:
       return aStream_CreateSocket(entry->identifier, static_cast<uint16_t>(entry->port), stream);
     case aLINK_KIND_CLIENT:
@@ -370,9 +373,10 @@ aErr sOpenStream(const aLinkEntry* entry, aStreamRef* stream) {
 
 // Kinds whose stream a reset can make again from the table entry alone.
 // A serial line stays open across a module's restart and is not reopened;
-// a wrapped stream belongs to whoever made it. (USB joins these with its
-// transport.)
-bool sCanReopen(uint32_t kind) { return kind == aLINK_KIND_TCPIP || kind == aLINK_KIND_CLIENT; }
+// a wrapped stream belongs to whoever made it.
+bool sCanReopen(uint32_t kind) {
+  return kind == aLINK_KIND_USB || kind == aLINK_KIND_TCPIP || kind == aLINK_KIND_CLIENT;
+}
 
 // Releases what a link holds besides its FIFOs and stream. The user filter
 // mutex stays unless `all`: operations by reference may be using it while a
@@ -709,6 +713,40 @@ uint32_t aLink_Create(aStreamRef stream) {
   return sFinishCreate(ref, stream);
 }
 
+uint32_t aLink_CreateUSB(uint32_t serialNumber) {
+  // Any link already open to the module with this serial number is shared
+  // (USB or serial line), unless a link server shares it: its clients go
+  // through that server.
+  uint32_t ref = 0;
+  if (uint32_t shared = sShareOrEnter(serialNumber, 0, true, aLINK_KINDS_BYSERIAL, aLINK_KIND_USB, &ref)) {
+    aLinkEntry* entry = sLookupEntryByID(shared);
+    if (entry && entry->server) {
+      aLink_Destroy(&shared);
+      return 0;
+    }
+    return shared;
+  }
+  if (!ref) return 0;
+  aStreamRef stream = nullptr;
+  aErr err = aStream_CreateUSB(serialNumber, &stream);
+  uint32_t made = 0;
+  if (err == aErrNone) {
+    made = sFinishCreate(ref, stream);
+    // Sharers wait until the module has answered, so none of them sees the
+    // FIFOs emptied by the synchronisation.
+    if (made) err = aLink_Sync(made);
+    if (made && err == aErrNone) err = aLink_ForceRoute(made, 1);
+    if (made && err != aErrNone) aLink_Destroy(&made);
+  } else {
+    uint32_t doomed = ref;
+    aLink_Destroy(&doomed);
+  }
+  if (err != aErrNone)
+    aTRACE(aDEBUG_LINK, "link %u: no USB link to %08X: %s\n", ref, serialNumber, aError_GetErrorText(err));
+  sCreated(ref);
+  return made;
+}
+
 uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port) {
   // Shared only with a link to the same address and port: two modules
   // behind one address (two simulators, a port-forwarding router) are two
@@ -920,14 +958,15 @@ aErr _aLink_ConfigureServerDetails(uint32_t linkRef, aServer* server) {
 
 uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface, bool localOnly) {
   if (!port || !networkInterface) return 0;
-  // The module's own link: the one open to this serial number. (The USB
-  // transport, once built, opens it here when there is none.)
+  // The module's own link: the one open to this serial number, or a new
+  // USB link.
   uint32_t moduleRef = 0;
   {
     std::unique_lock<std::mutex> lock(gCreateMutex);
     bool creating = false;
     moduleRef = sShareEntry(serialNumber, 0, true, aLINK_KINDS_BYSERIAL, &creating);
   }
+  if (!moduleRef) moduleRef = aLink_CreateUSB(serialNumber);
   if (!moduleRef) {
     aTRACE(aDEBUG_LINK, "server link: no link to module %08X\n", serialNumber);
     return 0;

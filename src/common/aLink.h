@@ -76,6 +76,11 @@ aErr aLink_EnablePooledPackets(uint32_t linkRef, bool enable);
 // Wraps a stream made by the caller; the link owns it from then on (also
 // when the creation fails).
 uint32_t aLink_Create(aStreamRef stream);
+// USB: the module with this serial number. Any link already open to it (USB
+// or serial line) is shared, unless a link server shares it (0: connect to
+// the server instead). A new link synchronises with the module (2 s at
+// most) before it is handed out.
+uint32_t aLink_CreateUSB(uint32_t serialNumber);
 // TCP: IPv4 address in network byte order, port in host order. A second
 // request for the same address and port shares the link.
 uint32_t aLink_CreateTCPIP(uint32_t address, uint16_t port);
@@ -92,16 +97,16 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
 uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingLinkRef);
 // Shares the module of `serialNumber` through a link server in this process
 // and returns a client link to it (0 on failure). The module's own link is
-// the one already open to that serial number (USB or serial line; the USB
-// transport opens one itself once it is built); one that already has a
-// server is refused, as its clients connect to that server instead. The
-// server listens on *networkInterface (IPv4, network order; 0 or 127.0.0.1
-// with localOnly: this host only); on success *port and *networkInterface
-// hold where it listens. Destroying the client link releases the module's
-// link, and with its last holder the server.
+// the one already open to that serial number (USB or serial line), else a
+// new USB link; one that already has a server is refused, as its clients
+// connect to that server instead. The server listens on *networkInterface
+// (IPv4, network order; 0 or 127.0.0.1 with localOnly: this host only); on
+// success *port and *networkInterface hold where it listens. Destroying the
+// client link releases the module's link, and with its last holder the
+// server.
 uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface, bool localOnly);
 
-// Stops the link, makes a new stream of its kind (TCP, client: up to 20
+// Stops the link, makes a new stream of its kind (USB, TCP, client: up to 20
 // tries, 100 ms apart) and starts it again; the start's result. aErrParam for
 // an unknown link or another kind (serial, wrapped stream): then nothing is
 // touched. When no stream comes, the last stream error, and the link is left

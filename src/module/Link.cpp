@@ -22,13 +22,6 @@ constexpr uint64_t LINK_WAIT_POLL_MS = 10;
 constexpr uint64_t REPLY_TIMEOUT_MS = 1000;
 constexpr uint8_t MAX_PACKET_ARGUMENTS = aPACKETMAXDATA - 1;  // the command takes one data byte
 
-// The direct USB transport is not part of this build: a USB module is
-// reached only through a link server (QuonetConfig::enabled).
-uint32_t sCreateDirectUSB(uint32_t serialNumber) {
-  aTRACE(aDEBUG_LINK, "Link: module %08X: the direct USB transport is not in this build\n", serialNumber);
-  return 0;
-}
-
 // Waits until the link runs, judged by its status when the wait begins.
 aErr sWaitForLink(uint32_t linkRef) {
   uint32_t status = aLink_GetStatus(linkRef);
@@ -64,7 +57,7 @@ aErr sCreateLink(Link::impl& link, uint32_t adopted, uint32_t* created) {
     case USB:
       *created = config.enabled ? aLink_CreateServer(spec.serialNumber, &config.port, &config.networkInterface,
                                                      config.localOnly != 0)
-                                : sCreateDirectUSB(spec.serialNumber);
+                                : aLink_CreateUSB(spec.serialNumber);
       return aErrNone;
     case TCPIP:
       *created = aLink_CreateTCPIP(spec.ipAddress, static_cast<uint16_t>(spec.port));
