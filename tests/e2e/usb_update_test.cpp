@@ -1,0 +1,196 @@
+// updater -U over USB, end to end: the updater runs under usb-sim, which
+// plugs in the module (tessarion-sim's module behind emulated USB
+// endpoints). The module restarts as a real one does: LOAD and REBOOT pull
+// it off the bus and plug it in again, and the updater finds it again by
+// its serial string. Checked: what the updater prints and its exit status,
+// the flash the module wrote (the BIRD file's firmware blocks) and what a
+// listing afterwards, in the same usb-sim run, shows.
+//
+// Each test runs in a private network namespace: were the module not found
+// on USB, the updater would look for it with the network module query.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/aDefs.h"
+#include "support/BirdFixture.h"
+#include "support/NetNamespace.h"
+#include "support/Process.h"
+#include "support/UsbSim.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string SN = "40F5849A";
+const uint32_t MODEL = 19;
+const std::string NO_SERVER = "http://127.0.0.1:9/cgi/u";
+// Between the commands of one usb-sim run.
+const std::string SEPARATOR = "-----";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::string hexText(const std::string& bytes) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "%02X", c);
+    out += b;
+  }
+  return out;
+}
+
+std::map<uint32_t, std::string> flashOf(const std::string& state) {
+  std::map<uint32_t, std::string> flash;
+  for (const std::string& l : lines(state)) {
+    std::istringstream in(l);
+    std::string key, address, bytes;
+    size_t length = 0;
+    if (in >> key >> address >> length >> bytes && key == "flash") flash[std::stoul(address, nullptr, 16)] = bytes;
+  }
+  return flash;
+}
+
+std::string stateValue(const std::string& state, const std::string& key) {
+  for (const std::string& l : lines(state))
+    if (l.rfind(key + " ", 0) == 0) return l.substr(key.size() + 1);
+  return "";
+}
+
+// The lines of a successful update of the test file, up to the time line.
+std::vector<std::string> updateLines(const std::string& from) {
+  return {"Updater (Version: 2.11.2 Apr 29 2025)",
+          from,
+          "Transferring loader to device",
+          "Transferring loader block 1 of 1, 604 bytes",
+          "Transferred 1 blocks, 604 total bytes",
+          "Starting Load on Device",
+          "Transferring firmware block 1 of 2, 5004 bytes",
+          "Transferring firmware block 2 of 2, 3042 bytes",
+          "Transferred 2 blocks, 8046 total bytes"};
+}
+
+class UsbUpdate : public testing::Test {
+ protected:
+  void SetUp() override {
+    home = tmp.file("home");
+    fs::create_directories(home);
+    state = tmp.file("state");
+  }
+
+  // One loader block and two firmware blocks (apart), build 1300 marked in
+  // the image, made for the module.
+  std::string makeFirmware(const std::string& path) {
+    return tstest::makeBird(path, {"--loader", "0x10000000:pattern=600,1", "--firmware", "0x0:pattern=5000,2",
+                                   "--firmware", "0x8000:pattern=3000,3", "--info", "1300", "2.11.4", SN,
+                                   aDefs_GetModelName(MODEL), "--marker", "1300", "2.11.4"});
+  }
+
+  std::string image(const std::string& file, int block) {
+    const std::string out = tmp.file("block" + std::to_string(block));
+    tstest::RunResult r = tstest::birdtool({"extract", file, "-o", out, "--block", std::to_string(block)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return tstest::readFile(out);
+  }
+
+  // Runs an update and then a listing in one usb-sim run (each with the
+  // store and a server that is not there); their outputs are separated by
+  // SEPARATOR lines. The module restarts after the update: the listing is
+  // repeated (every 100 ms, 50 times at most) until it shows the module.
+  tstest::RunResult underUsbSim(const std::vector<std::string>& devices, const std::vector<std::string>& update,
+                                const std::vector<std::string>& listing) {
+    auto command = [&](const std::vector<std::string>& args) {
+      std::string c = "'" + tstest::binPath("updater") + "'";
+      for (const std::string& a : args) c += " '" + a + "'";
+      return c + " -i '" + home + "' -u " + NO_SERVER;
+    };
+    const std::string script = command(update) + "; echo " + SEPARATOR + "; n=0; while [ $n -lt 50 ]; do " +
+                               "out=$(" + command(listing) + "); case \"$out\" in *" + SN +
+                               "*) break;; esac; n=$((n+1)); sleep 0.1; done; echo \"$out\"; echo " + SEPARATOR;
+    std::vector<std::string> sim = {"--heartbeat-ms", "0", "--restart-ms", "300"};
+    sim.insert(sim.end(), devices.begin(), devices.end());
+    tstest::RunOptions opts;
+    opts.env = {"HOME=" + home};
+    opts.cwd = tmp.path();
+    opts.timeout = 150s;
+    return tstest::runUnderUsbSim(sim, {"/bin/sh", "-c", script}, opts);
+  }
+
+  static std::vector<std::string> part(const std::string& out, size_t n) {
+    std::vector<std::string> parts(1);
+    for (const std::string& l : lines(out)) {
+      if (l == SEPARATOR) parts.emplace_back();
+      else parts.back() += l + "\n";
+    }
+    return n < parts.size() ? lines(parts[n]) : std::vector<std::string>{};
+  }
+
+  tstest::TempDir tmp;
+  std::string home, state;
+};
+
+std::vector<std::string> allButLast(std::vector<std::string> l) {
+  if (!l.empty()) l.pop_back();
+  return l;
+}
+
+TEST_F(UsbUpdate, UpdatesAModuleOnTheBusAndFindsItAgainAfterEachRestart) {
+  TS_IN_PRIVATE_NETNS();
+  const std::string file = makeFirmware(tmp.file("fw.bird"));
+  tstest::RunResult r =
+      underUsbSim({"--module", SN + ":19:build=1200:version=2.1.0:state=" + state},
+                  {"-U", "-d", SN, "-f", "fw.bird"}, {"-D", "-t", "USB"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> update = part(r.out, 0);
+  EXPECT_EQ(allButLast(update), updateLines("Updating from Birdfile: fw.bird")) << r.out;
+  ASSERT_FALSE(update.empty());
+  EXPECT_TRUE(std::regex_match(update.back(), std::regex(R"(Update time: [0-9]+\.[0-9]{4} sec)"))) << r.out;
+  // The module runs the new build, its flash holds the file's blocks...
+  const std::string text = tstest::readFile(state);
+  EXPECT_EQ(stateValue(text, "build"), "1300") << text.substr(0, 200);
+  EXPECT_EQ(stateValue(text, "running"), "firmware");
+  const std::map<uint32_t, std::string> expected = {{0x0, hexText(image(file, 2))},
+                                                    {0x8000, hexText(image(file, 3))}};
+  EXPECT_TRUE(flashOf(text) == expected);
+  // ... and shows it on the bus once back.
+  char listed[160];
+  std::snprintf(listed, sizeof listed, "    %s  02       02      %-12s %3u.%u.%u (%u)", SN.c_str(),
+                aDefs_GetModelName(MODEL), 2u, 11u, 4u, 1300u);
+  const std::vector<std::string> discovery = part(r.out, 1);
+  ASSERT_EQ(discovery.size(), 5u) << r.out;
+  EXPECT_EQ(discovery[4], listed);
+}
+
+TEST_F(UsbUpdate, UpdatesAModuleBehindAUsbRouter) {
+  TS_IN_PRIVATE_NETNS();
+  makeFirmware(tmp.file("fw.bird"));
+  tstest::RunResult r = underUsbSim({"--router", "D272031D:4", "--routed", "6:" + SN + ":19:1200:2.1.0", "--routed",
+                                     "8:0000CAFE"},
+                                    {"-U", "-d", SN, "-r", "D272031D", "-f", "fw.bird"},
+                                    {"-D", "-r", "D272031D", "-t", "USB"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(allButLast(part(r.out, 0)), updateLines("Updating from Birdfile: fw.bird")) << r.out << r.err;
+  char listed[160];
+  std::snprintf(listed, sizeof listed, "    %s  06       02      %-12s %3u.%u.%u (%u)", SN.c_str(),
+                aDefs_GetModelName(MODEL), 2u, 11u, 4u, 1300u);
+  const std::vector<std::string> bus = part(r.out, 1);
+  EXPECT_NE(std::find(bus.begin(), bus.end(), std::string(listed)), bus.end()) << r.out;
+}
+
+}  // namespace
