@@ -121,42 +121,50 @@ std::string HidRom::records(int bus, int address) const {
   return r;
 }
 
-bool HidRom::plug(Bus& bus, std::string& error) {
+std::unique_ptr<sdpsim::Rom> makeRom(const HidRomSettings& settings, std::array<std::uint32_t, 4>& uniqueId,
+                                     sdpsim::Rom::Jump jump, std::string& error) {
   std::uint32_t fuse0 = 0, fuse1 = 0, status = sdpsim::STATUS_WRITE_COMPLETE;
-  if (!parseHex(settings_.fuse0, fuse0) || !parseHex(settings_.fuse1, fuse1)) {
+  if (!parseHex(settings.fuse0, fuse0) || !parseHex(settings.fuse1, fuse1)) {
     error = "the fuse words are 1 to 8 hexadecimal digits";
-    return false;
+    return nullptr;
   }
-  if (!settings_.writeStatus.empty() && !parseHex(settings_.writeStatus, status)) {
+  if (!settings.writeStatus.empty() && !parseHex(settings.writeStatus, status)) {
     error = "--imx-write-status wants a hexadecimal word";
-    return false;
+    return nullptr;
   }
-  uniqueId_ = {fuse0, fuse1, 0, 0};
-  if (!settings_.uniqueId.empty()) {
-    std::istringstream in(settings_.uniqueId);
+  uniqueId = {fuse0, fuse1, 0, 0};
+  if (!settings.uniqueId.empty()) {
+    std::istringstream in(settings.uniqueId);
     std::string word;
     std::size_t i = 0;
-    for (; i < uniqueId_.size() && std::getline(in, word, ','); ++i)
-      if (!parseHex(word, uniqueId_[i])) break;
-    if (i != uniqueId_.size() || std::getline(in, word, ',') || settings_.uniqueId.back() == ',') {
+    for (; i < uniqueId.size() && std::getline(in, word, ','); ++i)
+      if (!parseHex(word, uniqueId[i])) break;
+    if (i != uniqueId.size() || std::getline(in, word, ',') || settings.uniqueId.back() == ',') {
       error = "--imx-unique-id wants four hexadecimal words W0,W1,W2,W3";
-      return false;
+      return nullptr;
     }
   }
   sdpsim::Faults faults;
   faults.writeStatus = status;
-  rom_ = std::make_unique<sdpsim::Rom>(
-      settings_.habClosed ? sdpsim::HAB_CLOSED : sdpsim::HAB_OPEN, faults,
-      [](const std::string& line) { tsim::event("rom: %s", line.c_str()); },
-      [this](std::uint32_t address) {
-        // On the worker thread, inside a write: the main loop does the rest.
-        tsim::event("rom: jump to 0x%08X", address);
-        jumped_ = true;
-        const std::uint64_t one = 1;
-        (void)!::write(wakeFd_, &one, sizeof one);
-      });
-  rom_->setRegister(sdpsim::OCOTP_CFG0, fuse0);
-  rom_->setRegister(sdpsim::OCOTP_CFG1, fuse1);
+  auto rom = std::make_unique<sdpsim::Rom>(
+      settings.habClosed ? sdpsim::HAB_CLOSED : sdpsim::HAB_OPEN, faults,
+      [](const std::string& line) { tsim::event("rom: %s", line.c_str()); }, std::move(jump));
+  rom->setRegister(sdpsim::OCOTP_CFG0, fuse0);
+  rom->setRegister(sdpsim::OCOTP_CFG1, fuse1);
+  return rom;
+}
+
+bool HidRom::plug(Bus& bus, std::string& error) {
+  rom_ = makeRom(settings_, uniqueId_,
+                 [this](std::uint32_t address) {
+                   // On the worker thread, inside a write: the main loop does the rest.
+                   tsim::event("rom: jump to 0x%08X", address);
+                   jumped_ = true;
+                   const std::uint64_t one = 1;
+                   (void)!::write(wakeFd_, &one, sizeof one);
+                 },
+                 error);
+  if (!rom_) return false;
 
   testbed_ = &bus.testbed();
   handler_ = umockdev_ioctl_base_new();

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,12 @@ struct HidRomSettings {
 };
 
 void addHidRomOptions(CLI::App& app, HidRomSettings& settings);
+
+// sdp-sim's ROM with the settings' fuse words, security mode and write
+// status, and the live loader's unique identifier; null (and why) when the
+// settings are not valid.
+std::unique_ptr<sdpsim::Rom> makeRom(const HidRomSettings& settings, std::array<std::uint32_t, 4>& uniqueId,
+                                     sdpsim::Rom::Jump jump, std::string& error);
 
 class HidRom {
  public:

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include "EventLoop.h"
 #include "HidRom.h"
 #include "LoaderCli.h"
+#include "SerialRom.h"
 #include "Module.h"
 #include "Testbed.h"
 #include "UsbModule.h"
@@ -199,6 +201,8 @@ struct Sim {
   std::unique_ptr<Bus> bus;
   std::vector<std::unique_ptr<UsbModule>> modules;
   std::unique_ptr<HidRom> rom;
+  std::unique_ptr<SerialRom> serialRom;
+  HidRomSettings romSettings;
   tsim::LoaderSettings loader;
   int heartbeatMs = 1000;
   int restartMs = 300;
@@ -217,14 +221,14 @@ struct Sim {
 
   // The live loader the boot ROM jumped to: a module without a serial
   // number of its own, running its loader, that takes firmware blocks.
-  void startLiveLoader() {
+  void startLiveLoader(const std::array<std::uint32_t, 4>& uniqueId) {
     tsim::ModuleIdentity id;
     id.serial = kLiveLoaderSerial;
-    id.model = rom->settings().loaderModel;
-    rom->prepareLiveLoader(id);
+    id.model = romSettings.loaderModel;
+    id.uniqueId = uniqueId;
     auto module = std::make_unique<tsim::Module>(id);
     tsim::applyLoaderOptions(loader, *module, nullptr);
-    module->loader().options().stateFile = rom->settings().loaderState;
+    module->loader().options().stateFile = romSettings.loaderState;
     UsbModuleSettings settings;
     settings.serialText = "ACCFABBE";
     settings.product = id.model;
@@ -241,7 +245,9 @@ struct Sim {
     for (std::size_t i = 0; i < modules.size(); ++i) modules[i]->poll();
     if (rom && rom->takeJump()) {
       rom->unplug();
-      startLiveLoader();
+      tsim::ModuleIdentity id;
+      rom->prepareLiveLoader(id);
+      startLiveLoader(id.uniqueId);
     }
   }
 
@@ -338,8 +344,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> moduleSpecs, routerSpecs, routedSpecs, busy, denied, command;
   std::string logPath;
   bool imx = false;
+  std::string imxSerial;
   auto sim = std::make_unique<Sim>();
-  HidRomSettings romSettings;
+  HidRomSettings& romSettings = sim->romSettings;
 
   auto* moduleOpt = app.add_option("--module", moduleSpecs,
                                    "A module: SERIAL:MODEL[:KEY=VALUE...] (keys address, build, version, product, "
@@ -347,7 +354,10 @@ int main(int argc, char** argv) {
   auto* routerOpt = app.add_option("--router", routerSpecs, "A routing module: SERIAL:MODEL[:KEY=VALUE...]");
   auto* routedOpt = app.add_option("--routed", routedSpecs,
                                    "A module behind the last --router: ADDR:SERIAL[:MODEL[:BUILD[:VERSION]]]");
-  app.add_flag("--imx", imx, "An i.MX RT1050 boot ROM in serial download mode (HID 1FC9:0130)");
+  auto* imxOpt = app.add_flag("--imx", imx, "An i.MX RT1050 boot ROM in serial download mode (HID 1FC9:0130)");
+  app.add_option("--imx-serial", imxSerial,
+                 "The i.MX boot ROM on a serial port instead: a pseudo-terminal linked at this path")
+      ->excludes(imxOpt);
   addHidRomOptions(app, romSettings);
   app.add_option("--busy", busy, "Fault: the module with this serial string is held by another process");
   app.add_option("--denied", denied, "Fault: opening the module with this serial string is not permitted");
@@ -413,7 +423,8 @@ int main(int argc, char** argv) {
       }
       if (!found) return usage("no module with the serial string " + s);
     }
-  if (specs.empty() && !imx) return usage("give at least one --module, --router or --imx");
+  if (specs.empty() && !imx && imxSerial.empty())
+    return usage("give at least one --module, --router, --imx or --imx-serial");
 
   if (!underPreload()) return reexecUnderPreload(argv);
 
@@ -468,6 +479,15 @@ int main(int argc, char** argv) {
         break;
       }
     }
+    if (!imxSerial.empty()) {
+      Sim* s = sim.get();
+      sim->serialRom = std::make_unique<SerialRom>(sim->loop, romSettings,
+                                                   [s] { s->startLiveLoader(s->serialRom->uniqueId()); });
+      if (!sim->serialRom->open(imxSerial, error)) {
+        std::fprintf(stderr, "usb-sim: %s\n", error.c_str());
+        break;
+      }
+    }
     control = std::make_unique<tsim::Control>(sim->loop, [&](const std::string& line) { return sim->command(line); });
     std::uint16_t port = 0;
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
@@ -518,6 +538,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usb-sim: %s\n", error.c_str());
   }
   control.reset();
+  sim->serialRom.reset();
   sim->rom.reset();
   sim->modules.clear();
   sim->testbed.reset();

@@ -1,6 +1,7 @@
-// updater -N -s USB and -U -t RECOVER -s USB end to end: the i.MX RT1050's
-// boot ROM is a HID device of usb-sim (hidapi talks to it), the live loader
-// it jumps to appears as USB module ACCFABBE (libusb talks to it), and the
+// updater -N and -U -t RECOVER for an i.MX RT1050 end to end, its boot ROM
+// reached over USB (-s USB: a HID device of usb-sim, which hidapi talks to)
+// or over its serial port (a pseudo-terminal of usb-sim): the live loader it
+// jumps to appears as USB module ACCFABBE (libusb talks to it), and the
 // firmware goes through that loader. update-server on loopback holds the
 // default recovery image and the unit's recovery build.
 #include <gtest/gtest.h>
@@ -67,7 +68,15 @@ std::map<uint32_t, std::string> flashOf(const std::string& state) {
   return flash;
 }
 
-class UsbRecovery : public testing::Test {
+// Where the boot ROM is: usb-sim's option for it and the -s port the
+// updater is given ("ROM" stands for the pseudo-terminal's link).
+struct RomPort {
+  const char* name;
+  const char* option;
+  const char* port;
+};
+
+class UsbRecovery : public testing::TestWithParam<RomPort> {
  protected:
   void SetUp() override {
     repo = tmp.file("repo");
@@ -82,27 +91,31 @@ class UsbRecovery : public testing::Test {
                       "--info", "1300", "1.0.0", "ACCFABBE", "LIVELOADER"});
   }
 
+  // Runs the updater with `args` and "-s" the boot ROM's port.
   tstest::RunResult run(const tstest::UpdateServer& server, const std::vector<std::string>& args) {
+    const RomPort& rom = GetParam();
+    const std::string port = std::string(rom.port) == "ROM" ? tmp.file("rom") : rom.port;
     std::vector<std::string> command = {tstest::binPath("updater")};
     command.insert(command.end(), args.begin(), args.end());
-    command.insert(command.end(), {"-u", server.url(), "-i", home});
+    command.insert(command.end(), {"-s", port, "-u", server.url(), "-i", home});
+    std::vector<std::string> sim = {"--heartbeat-ms", "0", "--restart-ms", "300", "--imx-unique-id", UNIQUE_ID_ARG,
+                                    "--imx-loader-state", tmp.file("loader.state"), "--log", tmp.file("usb.log"),
+                                    rom.option};
+    if (std::string(rom.option) == "--imx-serial") sim.push_back(port);
     tstest::RunOptions opts;
     opts.env = {"HOME=" + home};
     opts.cwd = tmp.path();
     opts.timeout = 120s;
-    return tstest::runUnderUsbSim({"--heartbeat-ms", "0", "--restart-ms", "300", "--imx", "--imx-unique-id",
-                                   UNIQUE_ID_ARG, "--imx-loader-state", tmp.file("loader.state"), "--log",
-                                   tmp.file("usb.log")},
-                                  command, opts);
+    return tstest::runUnderUsbSim(sim, command, opts);
   }
 
   tstest::TempDir tmp;
   std::string repo, home;
 };
 
-TEST_F(UsbRecovery, FingerprintThroughTheBootRomAndTheLiveLoader) {
+TEST_P(UsbRecovery, FingerprintThroughTheBootRomAndTheLiveLoader) {
   tstest::UpdateServer server(repo);
-  tstest::RunResult r = run(server, {"-N", "-s", "USB"});
+  tstest::RunResult r = run(server, {"-N"});
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, VERSION + FP_LINE + "\n") << r.err;
@@ -117,7 +130,7 @@ TEST_F(UsbRecovery, FingerprintThroughTheBootRomAndTheLiveLoader) {
   EXPECT_TRUE(fs::exists(home + "/updater/ACCFABBE/1300.bird"));
 }
 
-TEST_F(UsbRecovery, RecoversTheUnitsBuildThroughTheLiveLoader) {
+TEST_P(UsbRecovery, RecoversTheUnitsBuildThroughTheLiveLoader) {
   // The server knows the chip: it is SN's, to be recovered with build 1400.
   tstest::writeFile(repo + "/recovery.txt", "55667788 11223344 4E5F6071 0A1B2C3D " + SN + " 1400\n");
   const std::string low = randomBytes(5000, 21), high = randomBytes(3000, 22);
@@ -128,7 +141,7 @@ TEST_F(UsbRecovery, RecoversTheUnitsBuildThroughTheLiveLoader) {
                     "0x60010000:@" + tmp.file("high.bin"), "--info", "1400", "2.1.0", SN, "LIVELOADER"});
   tstest::UpdateServer server(repo);
 
-  tstest::RunResult r = run(server, {"-U", "-t", "RECOVER", "-s", "USB"});
+  tstest::RunResult r = run(server, {"-U", "-t", "RECOVER"});
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
@@ -149,5 +162,9 @@ TEST_F(UsbRecovery, RecoversTheUnitsBuildThroughTheLiveLoader) {
       << tstest::readFile(tmp.file("loader.state")).substr(0, 300);
   EXPECT_TRUE(fs::exists(home + "/updater/" + SN + "/1400.bird"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Imx, UsbRecovery,
+                         testing::Values(RomPort{"Usb", "--imx", "USB"}, RomPort{"Serial", "--imx-serial", "ROM"}),
+                         [](const testing::TestParamInfo<RomPort>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(UsbSimProgram, RefusesBadArgumentsWithAMessage) {
     std::string message;
   } cases[] = {
       {{"--module", "40F5849A:19"}, "usb-sim: no command to run (give it after --)\n"},
-      {{"--", "true"}, "usb-sim: give at least one --module, --router or --imx\n"},
+      {{"--", "true"}, "usb-sim: give at least one --module, --router, --imx or --imx-serial\n"},
       {{"--module", "40F5849A", "--", "true"}, "usb-sim: --module wants SERIAL:MODEL[:KEY=VALUE...], not \"40F5849A\"\n"},
       {{"--module", "40F5849A:300", "--", "true"},
        "usb-sim: --module wants SERIAL:MODEL[:KEY=VALUE...], not \"40F5849A:300\"\n"},

@@ -1,0 +1,95 @@
+#include "SerialRom.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "EventLog.h"
+
+namespace usbsim {
+
+namespace {
+// A command that has not come whole when the line has been quiet this long
+// is stray input (an LPC boot ROM's probe, which hosts try first) and is
+// dropped, so that the next command is read from its first byte.
+constexpr auto kStrayGap = std::chrono::milliseconds(500);
+}  // namespace
+
+SerialRom::SerialRom(tsim::EventLoop& loop, const HidRomSettings& settings, Jump jump)
+    : loop_(loop), settings_(settings), jump_(std::move(jump)) {}
+
+SerialRom::~SerialRom() {
+  if (strayTimer_) loop_.cancel(strayTimer_);
+  if (master_ >= 0) {
+    loop_.unwatch(master_);
+    close(master_);
+  }
+  if (slave_ >= 0) close(slave_);
+  if (!linkPath_.empty()) unlink(linkPath_.c_str());
+}
+
+bool SerialRom::open(const std::string& linkPath, std::string& error) {
+  rom_ = makeRom(settings_, uniqueId_,
+                 [this](std::uint32_t address) {
+                   tsim::event("rom: jump to 0x%08X", address);
+                   // Not from inside the ROM's input: the loop starts the loader.
+                   loop_.after(std::chrono::milliseconds(0), [this] { jump_(); });
+                 },
+                 error);
+  if (!rom_) return false;
+  char name[256] = {};
+  if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+    error = std::string("openpty: ") + std::strerror(errno);
+    return false;
+  }
+  // Raw on our side too, so that nothing is echoed or translated before the
+  // host sets the line up.
+  termios t{};
+  if (tcgetattr(slave_, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(slave_, TCSANOW, &t);
+  }
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  unlink(linkPath.c_str());
+  if (symlink(name, linkPath.c_str()) != 0) {
+    error = "cannot link " + linkPath + ": " + std::strerror(errno);
+    return false;
+  }
+  linkPath_ = linkPath;
+  loop_.watch(master_, POLLIN, [this](short revents) { onReadable(revents); });
+  tsim::event("boot ROM on %s (%s)", name, linkPath.c_str());
+  return true;
+}
+
+void SerialRom::onReadable(short revents) {
+  if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
+  std::uint8_t buf[4096];
+  const ssize_t n = read(master_, buf, sizeof buf);
+  if (n <= 0) return;
+  const std::vector<std::uint8_t> answer = rom_->input(buf, static_cast<std::size_t>(n));
+  for (std::size_t done = 0; done < answer.size();) {
+    const ssize_t w = write(master_, answer.data() + done, answer.size() - done);
+    if (w <= 0) {
+      if (errno != EAGAIN && errno != EINTR) break;
+      pollfd p{master_, POLLOUT, 0};
+      if (poll(&p, 1, 1000) <= 0) break;
+      continue;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  if (strayTimer_) loop_.cancel(strayTimer_);
+  strayTimer_ = loop_.after(kStrayGap, [this] {
+    strayTimer_ = 0;
+    rom_->dropPartialCommand();
+  });
+}
+
+}  // namespace usbsim
