@@ -6,12 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace usbsim {
 
 Testbed::~Testbed() {
-  // Removes the folder and everything in it.
-  if (testbed_) g_object_unref(testbed_);
+  std::error_code ignored;
+  if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
 bool Testbed::create(std::string& error) {

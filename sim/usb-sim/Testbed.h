@@ -14,6 +14,9 @@ namespace usbsim {
 class Testbed {
  public:
   Testbed() = default;
+  // Removes the folder. The umockdev objects are left to the end of the
+  // process: the testbed's worker thread still runs, and tearing them down
+  // under it races inside the library.
   ~Testbed();
   Testbed(const Testbed&) = delete;
   Testbed& operator=(const Testbed&) = delete;

@@ -44,6 +44,21 @@
 
 using namespace usbsim;
 
+#if defined(__SANITIZE_THREAD__)
+// umockdev, GLib and GIO are not built for the thread sanitizer: their own
+// locks, and the descriptors their worker thread opens and closes, are
+// invisible to it, and every hand-over through them would be reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libumockdev.so.0\n"
+         "race:libglib-2.0.so.0\n"
+         "race:libgio-2.0.so.0\n"
+         "race:libumockdev.so.0\n";
+}
+#endif
+
 namespace {
 
 constexpr const char* kPreload = "libumockdev-preload.so.0";
@@ -538,10 +553,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usb-sim: %s\n", error.c_str());
   }
   control.reset();
-  sim->serialRom.reset();
-  sim->rom.reset();
-  sim->modules.clear();
   sim->testbed.reset();
-  if (commandOut >= 0) close(commandOut);
-  return status;
+  std::fflush(nullptr);
+  // The devices' handlers stay as they are: the testbed's worker thread may
+  // still be in them, and nothing is left to do but to end.
+  _exit(status);
 }
