@@ -4,7 +4,10 @@
 # with birdtool, and the updater lists, fetches and stores builds from it.
 # Then it reads the fingerprint of a simulated LPC17xx boot ROM on a
 # pseudo-terminal and recovers that chip with the build the server names for
-# it (in a terminal, with the progress bar at the line rate). Then, as root,
+# it (in a terminal, with the progress bar at the line rate). Then modules
+# attached by USB (emulated for the real libusb by usb-sim): it lists them,
+# updates one to the server's latest build (-G -U) and lists them again.
+# Then, as root,
 # on a private network made for the purpose (the module query is multicast,
 # which must not leave this machine): discovery of simulated modules, an
 # update of one of them to the server's latest build (-G -U), and discovery
@@ -15,10 +18,10 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 bin=$build/bin
 if [ ! -x "$bin/updater" ] || [ ! -x "$bin/update-server" ] || [ ! -x "$bin/birdtool" ] ||
-  [ ! -x "$bin/tessarion-sim" ] || [ ! -x "$bin/isp-sim" ]; then
+  [ ! -x "$bin/tessarion-sim" ] || [ ! -x "$bin/isp-sim" ] || [ ! -x "$bin/usb-sim" ]; then
   bash scripts/install-deps.sh
   cmake -S . -B "$build" >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target updater update-server birdtool tessarion-sim isp-sim
+  cmake --build "$build" -j"$(nproc)" --target updater update-server birdtool tessarion-sim isp-sim usb-sim
 fi
 
 work=$(mktemp -d)
@@ -87,6 +90,22 @@ if cmp -s -n 24576 "$work/flash.bin" "$work/clear.bin"; then
 else
   echo "The simulated chip's flash does not hold the recovery build's firmware."
 fi
+
+echo
+echo "Modules attached by USB: usb-sim emulates them for the real libusb, with tessarion-sim's module"
+echo "behind each (module $serial runs build 1200; router D272031D has a module on its bus). The"
+echo "updater lists them, updates $serial to the server's latest build, and lists them again."
+cat >"$work/usb-steps.sh" <<'STEPS'
+step() { echo; echo "\$ updater $*"; "$BIN/updater" "$@" -i "$STORE" || true; }
+step -D
+step -D -r D272031D
+step -G -U -d "$SERIAL" -u "$URL"
+sleep 1  # the module is back a moment after its reboot
+step -D
+STEPS
+BIN=$bin STORE=$work/store SERIAL=$serial URL=$url "$bin/usb-sim" --heartbeat-ms 0 \
+  --module "$serial:4:build=1200:version=1.4.0" --router D272031D:4 --routed 4:0000BEEF:13:7:3.1.4 \
+  -- bash "$work/usb-steps.sh" || true
 
 echo
 echo "Local store:"

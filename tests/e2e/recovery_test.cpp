@@ -4,9 +4,11 @@
 // builds. What the updater prints, its exit status, what lands in flash or
 // RAM, and what the server was asked.
 //
-// The i.MX live loader answers over USB, which is not here: an i.MX run that
-// gets that far spends its 15 connection attempts (15 s) and fails. Two
-// tests go that far; the rest stop before it.
+// The i.MX live loader answers over USB, and these tests run without
+// usb-sim: an i.MX run that gets that far spends its 15 connection attempts
+// (15 s) and fails. Two tests go that far; the rest stop before it. The i.MX
+// recoveries that finish, over USB and over a serial port, are in
+// usb_recovery_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

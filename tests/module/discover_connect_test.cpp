@@ -1,8 +1,8 @@
 // Discover-and-connect: a module found by serial number or by model over the
 // network, and the fallback between the direct USB path and the networked
 // (link server) path. Discovery sends multicast, so every test runs in a
-// private network namespace. This host has no USB modules: the USB scan
-// finds nothing.
+// private network namespace. These tests run without usb-sim, so the host
+// has no USB modules and the USB scan finds nothing.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -48,7 +48,7 @@ class LinkTrace {
 };
 
 // The module's own link, over a serial line to tessarion-sim. (A USB module
-// would have its USB link here; this host has none.) A link server made for
+// would have its USB link here; there is none in these tests.) A link server made for
 // this serial number serves that link.
 struct ModuleOnSerialLine {
   std::unique_ptr<tstest::TessarionSim> sim;
