@@ -14,8 +14,11 @@
 #include "support/NetNamespace.h"
 #include "support/Process.h"
 #include "support/TessarionSim.h"
+#include "support/TextLines.h"
 
 namespace {
+
+using tstest::lines;
 
 using tstest::NetNamespace;
 
@@ -44,13 +47,6 @@ std::string line(const char* serial, unsigned module, unsigned router, unsigned 
   std::snprintf(text, sizeof text, "    %s  %02X       %02X      %-12s %3u.%u.%u (%u)", serial, module, router,
                 aDefs_GetModelName(model), v.major, v.minor, v.patch, build);
   return text + AT_VETH_B;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 // The router of the bus tests: address 2, so the scan skips 2; modules at

@@ -13,19 +13,15 @@
 #include "common/aDefs.h"
 #include "support/NetNamespace.h"
 #include "support/Process.h"
+#include "support/TextLines.h"
 #include "support/UsbSim.h"
 
 namespace {
 
+using tstest::lines;
+
 const std::string VERSION = "Updater (Version: 2.11.2 Apr 29 2025)";
 const std::string HEADING = "    Device    Module   Router  Model          Firmware Version (Build)";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 struct Version {
   unsigned major, minor, patch;

@@ -17,6 +17,7 @@
 
 #include "support/BirdFixture.h"
 #include "support/Process.h"
+#include "support/TextLines.h"
 #include "support/UpdateServerFixture.h"
 #include "support/UsbSim.h"
 
@@ -24,6 +25,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using tstest::lines;
+using tstest::hexText;
+using tstest::flashOf;
 
 const std::string VERSION = "Updater (Version: 2.11.2 Apr 29 2025)\n";
 const std::string SN = "40F5849A";
@@ -38,34 +43,6 @@ std::string randomBytes(size_t n, unsigned seed) {
   std::string b(n, '\0');
   for (auto& c : b) c = static_cast<char>(rng());
   return b;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-std::string hexText(const std::string& bytes) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof b, "%02X", c);
-    out += b;
-  }
-  return out;
-}
-
-std::map<uint32_t, std::string> flashOf(const std::string& state) {
-  std::map<uint32_t, std::string> flash;
-  for (const std::string& l : lines(state)) {
-    std::istringstream in(l);
-    std::string key, address, bytes;
-    size_t length = 0;
-    if (in >> key >> address >> length >> bytes && key == "flash") flash[std::stoul(address, nullptr, 16)] = bytes;
-  }
-  return flash;
 }
 
 // Where the boot ROM is: usb-sim's option for it and the -s port the

@@ -23,6 +23,7 @@
 #include "support/BirdFixture.h"
 #include "support/NetNamespace.h"
 #include "support/Process.h"
+#include "support/TextLines.h"
 #include "support/UsbSim.h"
 
 namespace fs = std::filesystem;
@@ -30,45 +31,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using tstest::lines;
+using tstest::hexText;
+using tstest::flashOf;
+using tstest::stateValue;
+
 const std::string SN = "40F5849A";
 const uint32_t MODEL = 19;
 const std::string NO_SERVER = "http://127.0.0.1:9/cgi/u";
 // Between the commands of one usb-sim run.
 const std::string SEPARATOR = "-----";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-std::string hexText(const std::string& bytes) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof b, "%02X", c);
-    out += b;
-  }
-  return out;
-}
-
-std::map<uint32_t, std::string> flashOf(const std::string& state) {
-  std::map<uint32_t, std::string> flash;
-  for (const std::string& l : lines(state)) {
-    std::istringstream in(l);
-    std::string key, address, bytes;
-    size_t length = 0;
-    if (in >> key >> address >> length >> bytes && key == "flash") flash[std::stoul(address, nullptr, 16)] = bytes;
-  }
-  return flash;
-}
-
-std::string stateValue(const std::string& state, const std::string& key) {
-  for (const std::string& l : lines(state))
-    if (l.rfind(key + " ", 0) == 0) return l.substr(key.size() + 1);
-  return "";
-}
 
 // The lines of a successful update of the test file, up to the time line.
 std::vector<std::string> updateLines(const std::string& from) {

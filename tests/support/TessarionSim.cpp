@@ -8,18 +8,11 @@
 
 #include <sstream>
 #include <thread>
+#include "support/TextLines.h"
 
 namespace tstest {
 
 namespace {
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
 
 // The value after `key` on the first line that begins with it.
 std::string announced(const std::string& text, const std::string& key) {
