@@ -1,6 +1,8 @@
 #include "Identity.h"
 
 #include <cstdio>
+#include <sstream>
+#include <vector>
 
 namespace tsim {
 
@@ -35,6 +37,54 @@ std::string versionText(std::uint32_t word) {
   if (legacy) std::snprintf(buf, sizeof buf, "%u.%u.%u", top, second, word & 0xFFFFFFu);
   else std::snprintf(buf, sizeof buf, "%u.%u.%u", (word >> 16) & 0xFF, (word >> 8) & 0xFF, word & 0xFF);
   return buf;
+}
+
+bool parseDecimal(const std::string& text, unsigned long max, unsigned long& out) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::stoul(text);
+  return out <= max;
+}
+
+bool parseHex(const std::string& text, unsigned long max, unsigned long& out) {
+  if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return false;
+  out = std::stoul(text, nullptr, 16);
+  return out <= max;
+}
+
+bool parseRouted(const std::string& spec, std::uint8_t router, ModuleIdentity& id, std::string& error) {
+  std::vector<std::string> parts;
+  std::istringstream in(spec);
+  for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
+  error = "--routed wants ADDR:SERIAL[:MODEL[:BUILD[:VERSION]]], not \"" + spec + "\"";
+  if (parts.size() < 2 || parts.size() > 5) return false;
+  unsigned long v = 0;
+  id = ModuleIdentity{};
+  if (!parseDecimal(parts[0], 254, v) || v < 2 || v % 2 != 0) {
+    error += ": the address must be even, 2 to 254";
+    return false;
+  }
+  id.address = static_cast<std::uint8_t>(v);
+  if (!parseHex(parts[1], 0xFFFFFFFFul, v)) {
+    error += ": the serial number must be 1 to 8 hexadecimal digits";
+    return false;
+  }
+  id.serial = static_cast<std::uint32_t>(v);
+  if (parts.size() > 2) {
+    if (!parseDecimal(parts[2], 255, v)) return false;
+    id.model = static_cast<std::uint8_t>(v);
+  }
+  if (parts.size() > 3) {
+    if (!parseDecimal(parts[3], 0xFFFFFFFFul, v)) return false;
+    id.build = static_cast<std::uint32_t>(v);
+  }
+  if (parts.size() > 4) {
+    auto version = parseVersion(parts[4]);
+    if (!version) return false;
+    id.version = *version;
+  }
+  id.router = router;
+  return true;
 }
 
 }  // namespace tsim

@@ -32,4 +32,13 @@ struct ModuleIdentity {
   std::uint8_t router = 2;
 };
 
+// Decimal text (digits only) of at most `max`.
+bool parseDecimal(const std::string& text, unsigned long max, unsigned long& out);
+// Hexadecimal text of 1 to 8 digits, of at most `max`.
+bool parseHex(const std::string& text, unsigned long max, unsigned long& out);
+// A module behind a router: ADDR:SERIAL[:MODEL[:BUILD[:VERSION]]], the
+// address in decimal (even), the serial number in hexadecimal; what is left
+// out takes the defaults a module has. `error` says what is wrong.
+bool parseRouted(const std::string& spec, std::uint8_t router, ModuleIdentity& id, std::string& error);
+
 }  // namespace tsim

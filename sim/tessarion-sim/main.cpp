@@ -39,16 +39,11 @@ bool splitHostPort(const std::string& spec, std::string& host, std::uint16_t& po
   return !host.empty();
 }
 
-bool decimal(const std::string& text, unsigned long max, unsigned long& out) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  out = std::stoul(text);
-  return out <= max;
-}
-
+// Hexadecimal text of 1 to 8 digits as a 32-bit value.
 bool hexSerial(const std::string& text, std::uint32_t& out) {
-  if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-    return false;
-  out = static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
+  unsigned long v = 0;
+  if (!parseHex(text, 0xFFFFFFFFul, v)) return false;
+  out = static_cast<std::uint32_t>(v);
   return true;
 }
 
@@ -60,43 +55,6 @@ bool parseUniqueId(const std::string& text, std::array<std::uint32_t, 4>& parts)
   if (words.size() != parts.size() || text.back() == ',') return false;
   for (std::size_t i = 0; i < parts.size(); ++i)
     if (!hexSerial(words[i], parts[i])) return false;
-  return true;
-}
-
-// A module behind the router: ADDR:SERIAL[:MODEL[:BUILD[:VERSION]]], the
-// address in decimal (even), the serial number in hexadecimal; what is left
-// out takes the defaults a module has.
-bool parseRouted(const std::string& spec, std::uint8_t router, ModuleIdentity& id, std::string& error) {
-  std::vector<std::string> parts;
-  std::istringstream in(spec);
-  for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
-  error = "--routed wants ADDR:SERIAL[:MODEL[:BUILD[:VERSION]]], not \"" + spec + "\"";
-  if (parts.size() < 2 || parts.size() > 5) return false;
-  unsigned long v = 0;
-  id = ModuleIdentity{};
-  if (!decimal(parts[0], 254, v) || v < 2 || v % 2 != 0) {
-    error += ": the address must be even, 2 to 254";
-    return false;
-  }
-  id.address = static_cast<std::uint8_t>(v);
-  if (!hexSerial(parts[1], id.serial)) {
-    error += ": the serial number must be 1 to 8 hexadecimal digits";
-    return false;
-  }
-  if (parts.size() > 2) {
-    if (!decimal(parts[2], 255, v)) return false;
-    id.model = static_cast<std::uint8_t>(v);
-  }
-  if (parts.size() > 3) {
-    if (!decimal(parts[3], 0xFFFFFFFFul, v)) return false;
-    id.build = static_cast<std::uint32_t>(v);
-  }
-  if (parts.size() > 4) {
-    auto version = parseVersion(parts[4]);
-    if (!version) return false;
-    id.version = *version;
-  }
-  id.router = router;
   return true;
 }
 

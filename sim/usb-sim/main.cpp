@@ -74,19 +74,6 @@ int usage(const std::string& message) {
   return 2;
 }
 
-bool hexNumber(const std::string& text, unsigned long max, unsigned long& out) {
-  if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-    return false;
-  out = std::stoul(text, nullptr, 16);
-  return out <= max;
-}
-
-bool decimal(const std::string& text, unsigned long max, unsigned long& out) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  out = std::stoul(text);
-  return out <= max;
-}
-
 std::vector<std::string> split(const std::string& text, char by) {
   std::vector<std::string> parts;
   std::istringstream in(text);
@@ -116,24 +103,24 @@ bool parseModule(const std::string& spec, ModuleSpec& out, std::string& error) {
   if (serial.empty() || serial.size() > 64 || serial.find_first_of(" \t\n\\") != std::string::npos) return false;
   out.usb.serialText = serial;
   // A string that is no number (too long, not hexadecimal) still names a device.
-  out.id.serial = hexNumber(serial, 0xFFFFFFFFul, v) ? static_cast<std::uint32_t>(v) : 0;
-  if (!decimal(parts[1], 255, v)) return false;
+  out.id.serial = tsim::parseHex(serial, 0xFFFFFFFFul, v) ? static_cast<std::uint32_t>(v) : 0;
+  if (!tsim::parseDecimal(parts[1], 255, v)) return false;
   out.id.model = static_cast<std::uint8_t>(v);
   out.usb.product = out.id.model;
   for (std::size_t i = 2; i < parts.size(); ++i) {
     const auto eq = parts[i].find('=');
     if (eq == std::string::npos) return false;
     const std::string key = parts[i].substr(0, eq), value = parts[i].substr(eq + 1);
-    if (key == "address" && decimal(value, 254, v) && v >= 2 && v % 2 == 0) {
+    if (key == "address" && tsim::parseDecimal(value, 254, v) && v >= 2 && v % 2 == 0) {
       out.id.address = static_cast<std::uint8_t>(v);
       out.id.router = out.id.address;
-    } else if (key == "build" && decimal(value, 0xFFFFFFFFul, v)) {
+    } else if (key == "build" && tsim::parseDecimal(value, 0xFFFFFFFFul, v)) {
       out.id.build = static_cast<std::uint32_t>(v);
     } else if (key == "version" && tsim::parseVersion(value)) {
       out.id.version = *tsim::parseVersion(value);
-    } else if (key == "product" && hexNumber(value, 0xFFFF, v)) {
+    } else if (key == "product" && tsim::parseHex(value, 0xFFFF, v)) {
       out.usb.product = static_cast<std::uint16_t>(v);
-    } else if (key == "packet" && decimal(value, 1024, v) && v >= 8) {
+    } else if (key == "packet" && tsim::parseDecimal(value, 1024, v) && v >= 8) {
       out.usb.maxPacket = static_cast<std::uint16_t>(v);
     } else if (key == "state" && !value.empty()) {
       out.stateFile = value;
@@ -142,34 +129,6 @@ bool parseModule(const std::string& spec, ModuleSpec& out, std::string& error) {
       return false;
     }
   }
-  return true;
-}
-
-// ADDR:SERIAL[:MODEL[:BUILD[:VERSION]]], as tessarion-sim's --routed.
-bool parseRouted(const std::string& spec, std::uint8_t router, tsim::ModuleIdentity& id, std::string& error) {
-  error = "--routed wants ADDR:SERIAL[:MODEL[:BUILD[:VERSION]]], not \"" + spec + "\"";
-  std::vector<std::string> parts = split(spec, ':');
-  if (parts.size() < 2 || parts.size() > 5) return false;
-  unsigned long v = 0;
-  id = tsim::ModuleIdentity{};
-  if (!decimal(parts[0], 254, v) || v < 2 || v % 2 != 0) return false;
-  id.address = static_cast<std::uint8_t>(v);
-  if (!hexNumber(parts[1], 0xFFFFFFFFul, v)) return false;
-  id.serial = static_cast<std::uint32_t>(v);
-  if (parts.size() > 2) {
-    if (!decimal(parts[2], 255, v)) return false;
-    id.model = static_cast<std::uint8_t>(v);
-  }
-  if (parts.size() > 3) {
-    if (!decimal(parts[3], 0xFFFFFFFFul, v)) return false;
-    id.build = static_cast<std::uint32_t>(v);
-  }
-  if (parts.size() > 4) {
-    auto version = tsim::parseVersion(parts[4]);
-    if (!version) return false;
-    id.version = *version;
-  }
-  id.router = router;
   return true;
 }
 
@@ -291,7 +250,7 @@ struct Sim {
       int ms = restartMs;
       if (in >> word) {
         unsigned long v = 0;
-        if (!decimal(word, 600000, v)) return "error usage: restart SERIAL [MS]";
+        if (!tsim::parseDecimal(word, 600000, v)) return "error usage: restart SERIAL [MS]";
         ms = static_cast<int>(v);
       }
       m->restart(ms);
@@ -307,7 +266,7 @@ struct Sim {
     if (cmd == "fail") {
       unsigned long n = 0;
       std::string count;
-      if (!(in >> word >> count) || (word != "in" && word != "out") || !decimal(count, 1000000, n))
+      if (!(in >> word >> count) || (word != "in" && word != "out") || !tsim::parseDecimal(count, 1000000, n))
         return "error usage: fail SERIAL in|out COUNT";
       d->failTransfers(word == "in", static_cast<int>(n));
       return "ok";
@@ -420,7 +379,7 @@ int main(int argc, char** argv) {
         if (specs.empty() || nextRouter == 0) return usage("--routed needs a --router before it");
         ModuleSpec& router = specs.back();
         tsim::ModuleIdentity routed;
-        if (!parseRouted(text, router.id.address, routed, error)) return usage(error);
+        if (!tsim::parseRouted(text, router.id.address, routed, error)) return usage(error);
         if (routed.address == router.id.address) return usage("--routed: address taken by the router");
         for (const auto& r : router.routed)
           if (r.address == routed.address) return usage("--routed: address " + std::to_string(r.address) + " is taken");
