@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "TestFirmware.h"
 #include "common/aDefs.h"
 #include "support/BirdFixture.h"
 #include "support/NetNamespace.h"
@@ -66,10 +67,7 @@ class Update : public testing::Test {
   // image, made for `serial` (00000000: a generic build).
   std::string makeFirmware(const std::string& path, const std::string& serial = SN, uint32_t build = 1300,
                            const std::vector<std::string>& extra = {}) {
-    const std::string b = std::to_string(build);
-    std::vector<std::string> args = {"--loader", "0x10000000:pattern=600,1", "--firmware", "0x0:pattern=5000,2",
-                                     "--firmware", "0x8000:pattern=3000,3", "--info", b, "2.11.4", serial,
-                                     aDefs_GetModelName(MODEL), "--marker", b, "2.11.4"};
+    std::vector<std::string> args = e2etest::testFirmwareArgs(serial, build, aDefs_GetModelName(MODEL));
     args.insert(args.end(), extra.begin(), extra.end());
     return tstest::makeBird(path, args);
   }
@@ -77,12 +75,7 @@ class Update : public testing::Test {
   // The image of firmware block `block` (in file order from 1), with the
   // module's serial number written in when the file has a place for it.
   std::string image(const std::string& file, int block, bool serialPlace) {
-    const std::string out = tmp.file("block" + std::to_string(block));
-    std::vector<std::string> args = {"extract", file, "-o", out, "--block", std::to_string(block)};
-    if (serialPlace) args.insert(args.end(), {"--serial", SN});
-    tstest::RunResult r = tstest::birdtool(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return tstest::readFile(out);
+    return e2etest::blockImage(file, block, tmp.file("block" + std::to_string(block)), serialPlace ? SN : "");
   }
 
   // The module runs `build` (marked in its image), and its flash holds
@@ -129,19 +122,7 @@ class Update : public testing::Test {
   std::unique_ptr<tstest::TessarionSim> sim;
 };
 
-// The lines a successful update of fw.bird prints, the loader stage and the
-// two firmware blocks, up to the time line.
-std::vector<std::string> updateLines(const std::string& from) {
-  return {"Updater (Version: 2.11.2 Apr 29 2025)",
-          from,
-          "Transferring loader to device",
-          "Transferring loader block 1 of 1, 604 bytes",
-          "Transferred 1 blocks, 604 total bytes",
-          "Starting Load on Device",
-          "Transferring firmware block 1 of 2, 5004 bytes",
-          "Transferring firmware block 2 of 2, 3042 bytes",
-          "Transferred 2 blocks, 8046 total bytes"};
-}
+using e2etest::updateLines;
 
 // Everything but the last line (the update time).
 std::vector<std::string> allButLast(const std::string& text) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "TestFirmware.h"
 #include "common/aDefs.h"
 #include "support/BirdFixture.h"
 #include "support/NetNamespace.h"
@@ -42,18 +43,7 @@ const std::string NO_SERVER = "http://127.0.0.1:9/cgi/u";
 // Between the commands of one usb-sim run.
 const std::string SEPARATOR = "-----";
 
-// The lines of a successful update of the test file, up to the time line.
-std::vector<std::string> updateLines(const std::string& from) {
-  return {"Updater (Version: 2.11.2 Apr 29 2025)",
-          from,
-          "Transferring loader to device",
-          "Transferring loader block 1 of 1, 604 bytes",
-          "Transferred 1 blocks, 604 total bytes",
-          "Starting Load on Device",
-          "Transferring firmware block 1 of 2, 5004 bytes",
-          "Transferring firmware block 2 of 2, 3042 bytes",
-          "Transferred 2 blocks, 8046 total bytes"};
-}
+using e2etest::updateLines;
 
 class UsbUpdate : public testing::Test {
  protected:
@@ -63,19 +53,12 @@ class UsbUpdate : public testing::Test {
     state = tmp.file("state");
   }
 
-  // One loader block and two firmware blocks (apart), build 1300 marked in
-  // the image, made for the module.
   std::string makeFirmware(const std::string& path) {
-    return tstest::makeBird(path, {"--loader", "0x10000000:pattern=600,1", "--firmware", "0x0:pattern=5000,2",
-                                   "--firmware", "0x8000:pattern=3000,3", "--info", "1300", "2.11.4", SN,
-                                   aDefs_GetModelName(MODEL), "--marker", "1300", "2.11.4"});
+    return tstest::makeBird(path, e2etest::testFirmwareArgs(SN, 1300, aDefs_GetModelName(MODEL)));
   }
 
   std::string image(const std::string& file, int block) {
-    const std::string out = tmp.file("block" + std::to_string(block));
-    tstest::RunResult r = tstest::birdtool({"extract", file, "-o", out, "--block", std::to_string(block)});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return tstest::readFile(out);
+    return e2etest::blockImage(file, block, tmp.file("block" + std::to_string(block)));
   }
 
   // Runs an update and then a listing in one usb-sim run (each with the
