@@ -52,6 +52,13 @@ bool parseHex(const std::string& text, unsigned long max, unsigned long& out) {
   return out <= max;
 }
 
+bool parseHexWord(const std::string& text, std::uint32_t& out) {
+  unsigned long v = 0;
+  if (!parseHex(text, 0xFFFFFFFFul, v)) return false;
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
 bool parseRouted(const std::string& spec, std::uint8_t router, ModuleIdentity& id, std::string& error) {
   std::vector<std::string> parts;
   std::istringstream in(spec);

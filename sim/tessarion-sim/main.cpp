@@ -39,14 +39,6 @@ bool splitHostPort(const std::string& spec, std::string& host, std::uint16_t& po
   return !host.empty();
 }
 
-// Hexadecimal text of 1 to 8 digits as a 32-bit value.
-bool hexSerial(const std::string& text, std::uint32_t& out) {
-  unsigned long v = 0;
-  if (!parseHex(text, 0xFFFFFFFFul, v)) return false;
-  out = static_cast<std::uint32_t>(v);
-  return true;
-}
-
 // The unique identifier's four parts: W0,W1,W2,W3, each hexadecimal.
 bool parseUniqueId(const std::string& text, std::array<std::uint32_t, 4>& parts) {
   std::vector<std::string> words;
@@ -54,7 +46,7 @@ bool parseUniqueId(const std::string& text, std::array<std::uint32_t, 4>& parts)
   for (std::string word; std::getline(in, word, ',');) words.push_back(word);
   if (words.size() != parts.size() || text.back() == ',') return false;
   for (std::size_t i = 0; i < parts.size(); ++i)
-    if (!hexSerial(words[i], parts[i])) return false;
+    if (!parseHexWord(words[i], parts[i])) return false;
   return true;
 }
 
@@ -234,7 +226,7 @@ int main(int argc, char** argv) {
     return 2;
   };
   if (address % 2 != 0) return usage("the module address must be even");
-  if (!hexSerial(serialText, id.serial)) return usage("the serial number must be 1 to 8 hexadecimal digits");
+  if (!parseHexWord(serialText, id.serial)) return usage("the serial number must be 1 to 8 hexadecimal digits");
   if (!uniqueIdText.empty() && !parseUniqueId(uniqueIdText, id.uniqueId))
     return usage("--unique-id wants four hexadecimal words W0,W1,W2,W3, not \"" + uniqueIdText + "\"");
   auto version = parseVersion(versionSpec);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "EventLog.h"
+#include "Identity.h"
 
 namespace usbsim {
 
@@ -35,22 +36,6 @@ const std::vector<std::uint8_t> kReportDescriptor = {
     0x85, 0x04, 0x19, 0x01, 0x29, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0x81, 0x02,  //
     0xC0};
 
-bool parseHex(const std::string& text, std::uint32_t& out) {
-  if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-    return false;
-  out = static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
-  return true;
-}
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  std::string s;
-  char b[3];
-  for (std::uint8_t x : bytes) {
-    std::snprintf(b, sizeof b, "%02x", x);
-    s += b;
-  }
-  return s;
-}
 
 void complete(UMockdevIoctlClient* client, long result, int error) {
   umockdev_ioctl_client_complete(client, result, error);
@@ -96,7 +81,7 @@ std::string HidRom::records(int bus, int address) const {
        "\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\nE: HID_ID=0003:00001FC9:00000130\n"
        "E: HID_NAME=i.MX RT1050 boot ROM (simulated)\nE: HID_PHYS=usb-sim/input0\nE: HID_UNIQ=\n"
        "E: MODALIAS=hid:b0003g0001v00001FC9p00000130\n";
-  r += "H: report_descriptor=" + hex(kReportDescriptor) + "\n\n";
+  r += "H: report_descriptor=" + recordHex(kReportDescriptor) + "\n\n";
   r += "P: " + interface +
        "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\\n\nA: bInterfaceClass=03\\n\n\n";
   // The device itself, with descriptors, as libusb expects of every USB device.
@@ -117,18 +102,18 @@ std::string HidRom::records(int bus, int address) const {
                 "A: manufacturer=NXP\\n\nA: product=i.MX RT1050 boot ROM (simulated)\\n\n",
                 usb.c_str(), bus, address, bus, address, bus, address, (bus - 1) * 128 + address - 1);
   r += text;
-  r += "H: descriptors=" + hex(d) + "\n";
+  r += "H: descriptors=" + recordHex(d) + "\n";
   return r;
 }
 
 std::unique_ptr<sdpsim::Rom> makeRom(const HidRomSettings& settings, std::array<std::uint32_t, 4>& uniqueId,
                                      sdpsim::Rom::Jump jump, std::string& error) {
   std::uint32_t fuse0 = 0, fuse1 = 0, status = sdpsim::STATUS_WRITE_COMPLETE;
-  if (!parseHex(settings.fuse0, fuse0) || !parseHex(settings.fuse1, fuse1)) {
+  if (!tsim::parseHexWord(settings.fuse0, fuse0) || !tsim::parseHexWord(settings.fuse1, fuse1)) {
     error = "the fuse words are 1 to 8 hexadecimal digits";
     return nullptr;
   }
-  if (!settings.writeStatus.empty() && !parseHex(settings.writeStatus, status)) {
+  if (!settings.writeStatus.empty() && !tsim::parseHexWord(settings.writeStatus, status)) {
     error = "--imx-write-status wants a hexadecimal word";
     return nullptr;
   }
@@ -138,7 +123,7 @@ std::unique_ptr<sdpsim::Rom> makeRom(const HidRomSettings& settings, std::array<
     std::string word;
     std::size_t i = 0;
     for (; i < uniqueId.size() && std::getline(in, word, ','); ++i)
-      if (!parseHex(word, uniqueId[i])) break;
+      if (!tsim::parseHexWord(word, uniqueId[i])) break;
     if (i != uniqueId.size() || std::getline(in, word, ',') || settings.uniqueId.back() == ',') {
       error = "--imx-unique-id wants four hexadecimal words W0,W1,W2,W3";
       return nullptr;

@@ -1,5 +1,7 @@
 #include "Testbed.h"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +56,16 @@ void Testbed::remove(const std::string& sysPath) {
 
 ReadyNode::~ReadyNode() {
   if (fd_ >= 0) close(fd_);
+}
+
+std::string recordHex(const std::vector<std::uint8_t>& bytes) {
+  std::string s;
+  char b[3];
+  for (std::uint8_t x : bytes) {
+    std::snprintf(b, sizeof b, "%02x", x);
+    s += b;
+  }
+  return s;
 }
 
 bool makeParents(const std::string& path) {

@@ -7,7 +7,9 @@
 // ready (see ReadyNode).
 #include <umockdev.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace usbsim {
 
@@ -39,6 +41,10 @@ class Testbed {
   UMockdevTestbed* testbed_ = nullptr;
   std::string root_;
 };
+
+// Bytes as a device record writes a binary attribute ("H:" lines): lower-case
+// hexadecimal.
+std::string recordHex(const std::vector<std::uint8_t>& bytes);
 
 // Makes the folders above `path`; false when one cannot be made.
 bool makeParents(const std::string& path);

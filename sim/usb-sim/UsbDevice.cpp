@@ -47,16 +47,6 @@ std::vector<std::uint8_t> stringDescriptor(const std::string& text) {
   return d;
 }
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  std::string s;
-  char b[3];
-  for (std::uint8_t x : bytes) {
-    std::snprintf(b, sizeof b, "%02x", x);
-    s += b;
-  }
-  return s;
-}
-
 // A record attribute value: escaped as umockdev's records are, with the
 // line feed that sysfs attributes end in.
 std::string attribute(const std::string& value) {
@@ -139,7 +129,7 @@ std::string UsbDevice::records(int bus, int address) const {
   std::vector<std::uint8_t> descriptors = deviceDescriptor();
   std::vector<std::uint8_t> config = configDescriptor();
   descriptors.insert(descriptors.end(), config.begin(), config.end());
-  r += "H: descriptors=" + hex(descriptors) + "\n";
+  r += "H: descriptors=" + recordHex(descriptors) + "\n";
   return r;
 }
 
