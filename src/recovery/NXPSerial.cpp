@@ -144,6 +144,15 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t n, size_t* matched) {
   return err;
 }
 
+void NXPSerialClass::ReadEcho(const char* text, size_t len) {
+  if (len <= 1) return;
+  size_t matched = 0;
+  GetEcho(text, len - 1, &matched);
+  if (matched < len - 1)
+    Log::log(DEBUG_NXPSerial_E, "Error SendCommand() bad echo [%d!=%d]\n", static_cast<int>(matched),
+             static_cast<int>(len));
+}
+
 aErr NXPSerialClass::Send(const char* text, bool checkEcho) {
   if (stream == nullptr) return aErrConnection;
   size_t len = std::strlen(text);
@@ -153,13 +162,7 @@ aErr NXPSerialClass::Send(const char* text, bool checkEcho) {
     Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
     return err;
   }
-  if (checkEcho && len > 1) {
-    size_t matched = 0;
-    GetEcho(text, len - 1, &matched);
-    if (matched < len - 1)
-      Log::log(DEBUG_NXPSerial_E, "Error SendCommand() bad echo [%d!=%d]\n", static_cast<int>(matched),
-               static_cast<int>(len));
-  }
+  if (checkEcho) ReadEcho(text, len);
   return err;
 }
 
@@ -177,13 +180,7 @@ aErr NXPSerialClass::SendCommand(const char* text, uint32_t waitMs) {
     Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", aError_GetErrorText(err));
     return err;
   }
-  if (echo && len > 1) {
-    size_t matched = 0;
-    GetEcho(text, len - 1, &matched);
-    if (matched < len - 1)
-      Log::log(DEBUG_NXPSerial_E, "Error SendCommand() bad echo [%d!=%d]\n", static_cast<int>(matched),
-               static_cast<int>(len));
-  }
+  if (echo) ReadEcho(text, len);
   return err;
 }
 

@@ -94,6 +94,9 @@ class NXPSerialClass {
   aErr SendCommand(const char* text, uint32_t waitMs);
   aErr Send(const char* text, bool checkEcho);
   aErr GetEcho(const char* expected, size_t n, size_t* matched);
+  // Takes the chip's echo of the `len` bytes of `text` just sent (all but its
+  // line end); a short echo is logged, not an error.
+  void ReadEcho(const char* text, size_t len);
   aErr GetLine(char* buffer, size_t size, size_t* count, int budget);
   aErr Response(char* buffer, size_t size, size_t* count, const char* expected, size_t n);
   bool CodeOk(const char* line) const;
