@@ -64,9 +64,16 @@ void sRelease() {
 // thread and hands to its I/O thread (an endpoint when a socket connects) or
 // to the receiving thread (a frame's data) is ordered by those same pipes,
 // and would be reported as a race on every ZeroMQ connection.
+// The suppressions are the whole process's; this file is linked into every
+// program of the library, so they are kept here. libusb is not built for the
+// sanitizer either: when the in-pipe's transfer reaps the out-pipe's, the
+// out-pipe learns of its completion from a flag that libusb reads without a
+// lock, and its freeing of the transfer is reported as racing with the
+// reaper's earlier use of the transfer's mutex.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:zsys_set_interface\n"
-         "race:libzmq.so.5\n";
+         "race:libzmq.so.5\n"
+         "race:libusb_free_transfer\n";
 }
 #endif
 
