@@ -5,12 +5,14 @@
 //   pooled   the same trains with pooled packets on the link
 // Every block of 4,096 bytes is prepared, sent, summed and written. Beside
 // each path, the floor: a minimal client (one thread, one blocking socket, no
-// FIFOs) doing the same packet exchange with the same simulator.
-// Usage: bench_update [--runs N] [--kib N]
+// FIFOs) doing the same packet exchange with the same simulator. The CPU
+// columns are the seconds this process's threads used for the exchange.
+// Usage: bench_update [--runs N] [--kib N] [--path data|uei|pooled]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,9 +70,17 @@ Bytes payload(size_t imageBytes) {
   return p;
 }
 
+// CPU seconds this process has used so far, all its threads.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // The library: a module connected over TCP, the loader entity's firmware
-// transfer. Seconds, or a negative value on failure.
-double libraryRun(uint16_t port, Path path, const Bytes& block) {
+// transfer. Seconds, or a negative value on failure; the CPU seconds the
+// library's threads used meanwhile in *cpu.
+double libraryRun(uint16_t port, Path path, const Bytes& block, double* cpu) {
   Module module(2, false, 0);
   QuonetConfig config;
   config.enabled = 0;
@@ -88,12 +98,14 @@ double libraryRun(uint16_t port, Path path, const Bytes& block) {
     if (path == Path::Pooled && entity.CheckPooledPacketsSupport() != aErrNone) return -3;
   }
   Silent display;
+  const double cpu0 = cpuSeconds();
   auto t0 = Clock::now();
   uint16_t blockSize = 0;
   aErr err = entity.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize);
   if (err == aErrNone)
     err = entity.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, display);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  *cpu = cpuSeconds() - cpu0;
   module.disconnect();
   return err == aErrNone ? s : -10 - err;
 }
@@ -221,19 +233,29 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int runs = 3;
   size_t kib = 1024;
+  std::vector<Path> paths = {Path::Data, Path::Uei, Path::Pooled};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--kib")) kib = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
+    if (!std::strcmp(argv[i], "--path")) {
+      auto only = std::find_if(paths.begin(), paths.end(), [&](Path p) { return !std::strcmp(argv[i + 1], name(p)); });
+      if (only == paths.end()) {
+        std::fprintf(stderr, "unknown path %s (data, uei or pooled)\n", argv[i + 1]);
+        return 2;
+      }
+      paths = {*only};
+    }
   }
   signal(SIGPIPE, SIG_IGN);
   Bytes block = payload(kib * 1024);
   std::printf("firmware stage, %zu KiB in blocks of %u bytes, tessarion-sim over TCP loopback, median of %d "
               "(min..max)\n",
               kib, kBlockSize, runs);
-  std::printf("%-7s %22s %10s %22s %10s %7s\n", "path", "library s", "KiB/s", "minimal client s", "KiB/s", "ratio");
+  std::printf("%-7s %22s %8s %8s %22s %8s %8s %6s\n", "path", "library s", "KiB/s", "CPU s", "minimal client s",
+              "KiB/s", "CPU s", "ratio");
   int failures = 0;
-  for (Path path : {Path::Data, Path::Uei, Path::Pooled}) {
-    std::vector<double> lib, floor;
+  for (Path path : paths) {
+    std::vector<double> lib, floor, libCpu, floorCpu;
     for (int r = 0; r < runs; ++r) {
       for (bool library : {true, false}) {
         tsbench::SimProcess sim(simArgs(path));
@@ -241,7 +263,10 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "cannot start tessarion-sim\n");
           return 1;
         }
-        double s = library ? libraryRun(sim.port(), path, block) : minimalRun(sim.port(), path, block);
+        double cpu = 0;
+        if (!library) cpu = -cpuSeconds();
+        double s = library ? libraryRun(sim.port(), path, block, &cpu) : minimalRun(sim.port(), path, block);
+        if (!library) cpu += cpuSeconds();
         sim.stop();
         if (s < 0) {
           std::fprintf(stderr, "%s %s run failed (%g)\n", name(path), library ? "library" : "minimal", s);
@@ -249,6 +274,7 @@ int main(int argc, char** argv) {
           continue;
         }
         (library ? lib : floor).push_back(s);
+        (library ? libCpu : floorCpu).push_back(cpu);
       }
     }
     if (lib.empty() || floor.empty()) continue;
@@ -258,7 +284,8 @@ int main(int argc, char** argv) {
     char ls[40], fs[40];
     std::snprintf(ls, sizeof ls, "%.3f (%.3f..%.3f)", l, *lmin, *lmax);
     std::snprintf(fs, sizeof fs, "%.3f (%.3f..%.3f)", f, *fmin, *fmax);
-    std::printf("%-7s %22s %10.0f %22s %10.0f %7.2f\n", name(path), ls, kib / l, fs, kib / f, l / f);
+    std::printf("%-7s %22s %8.0f %8.3f %22s %8.0f %8.3f %6.2f\n", name(path), ls, kib / l, median(libCpu), fs, kib / f,
+                median(floorCpu), l / f);
   }
   return failures ? 1 : 0;
 }
