@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "common/aDebugging.h"
 #include "common/aLinkManagerInternal.h"
@@ -30,6 +31,11 @@ constexpr uint64_t kStateCheckSleepMs = 10;
 constexpr int kSyncPackets = 6;
 constexpr size_t kPoolBuffer = 4096;
 constexpr size_t kPoolFull = 4066;
+// How long a sender's pool waits for more packets, or for a reader that
+// wants the answer, before the out-pipe writes it anyway.
+constexpr uint64_t kPoolAgeMs = 2;
+// How long an awaiting thread watches for its answer before it sleeps.
+constexpr std::chrono::microseconds kAwaitWatch{200};
 constexpr uint64_t kQueryTimeoutMs = 1000;
 constexpr int kResetTries = 20;
 constexpr uint64_t kResetSleepMs = 100;
@@ -102,17 +108,66 @@ aErr sWritePacket(aLinkRecord* link, const aPacket* p) {
 
 // A sender's packet goes straight to the stream when nothing put before it
 // is still to be written, instead of waking the out-pipe to write it: a
-// round trip then costs no thread hand-off on the way out. Pooled links
-// keep queueing, so that their packets still go out pooled. A failed write
+// round trip then costs no thread hand-off on the way out. On a pooled link
+// the packet joins the sender's pool instead (sPoolPacket). A failed write
 // is dropped, as the out-pipe drops it. False when the packet must be queued.
 bool sWriteThrough(aLinkRecord* link, const aPacket* packet) {
-  if (!link->writeThrough.load() || link->pooled.load() || link->unwritten.load() != 0) return false;
+  auto behind = [link] { return link->pooled.load() || link->poolPending.load() || link->unwritten.load() != 0; };
+  if (!link->writeThrough.load() || behind()) return false;
   std::lock_guard<std::mutex> lock(link->writeMutex);
   // Under the lock: the out-pipe has written all it took, and a stop or a
   // reset (which clear running first) does not close the stream meanwhile.
-  if (!link->running.load() || link->pooled.load() || link->unwritten.load() != 0) return false;
+  if (!link->running.load() || behind()) return false;
   sWritePacket(link, packet);
   return true;
+}
+
+// Writes the sender's pool and empties it; poolMutex held. A failed write
+// drops its packets, as a failed write of the out-pipe does.
+void sWritePool(aLinkRecord* link) {
+  if (link->poolUsed == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(link->writeMutex);
+    aErr err = link->stream ? aStream_Write(link->stream, link->pool, link->poolUsed) : aErrNotReady;
+    if (err != aErrNone)
+      aTRACE(aDEBUG_LINK, "link %u: pooled write failed: %s\n", link->linkRef, aError_GetErrorText(err));
+  }
+  link->poolUsed = 0;
+  link->poolPending = false;
+}
+
+// Writes the pool, if it holds anything.
+void sFlushPool(aLinkRecord* link) {
+  if (!link->poolPending.load()) return;
+  std::lock_guard<std::mutex> lock(link->poolMutex);
+  sWritePool(link);
+}
+
+// On a pooled link that writes through, a sender's packet joins the pool
+// (written once it holds more than kPoolFull bytes), unless packets put
+// before it still wait in the outbound FIFO. False when the packet must be
+// queued.
+bool sPoolPacket(aLinkRecord* link, const aPacket* packet) {
+  static_assert(sizeof(aLinkRecord::pool) >= kPoolFull + aPACKETMAXWIRE, "a pool has room for one more packet");
+  if (!link->writeThrough.load() || !link->pooled.load()) return false;
+  std::lock_guard<std::mutex> lock(link->poolMutex);
+  if (!link->running.load() || !link->pooled.load() || link->unwritten.load() != 0) return false;
+  sLogPacket(link, aPACKETLOG_OUT, packet);
+  sTracePacket(">", link->linkRef, packet);
+  if (link->poolUsed == 0) link->poolSince = aTime_GetMSTicks();
+  const size_t n = static_cast<size_t>(packet->dataSize) + 2;
+  std::copy(&packet->address, &packet->address + n, link->pool + link->poolUsed);
+  link->poolUsed += n;
+  link->poolPending = true;
+  if (link->poolUsed > kPoolFull) sWritePool(link);
+  return true;
+}
+
+// The out-pipe writes a pool that has waited kPoolAgeMs.
+void sWriteAgedPool(aLinkRecord* link) {
+  if (!link->poolPending.load()) return;
+  std::lock_guard<std::mutex> lock(link->poolMutex);
+  if (link->poolUsed != 0 && aTime_GetMSTicks() - link->poolSince >= kPoolAgeMs) sWritePool(link);
 }
 
 // Wakes the senders waiting for room, if any. The room mutex is taken so
@@ -138,7 +193,7 @@ aErr sQueueOutbound(aLinkRecord* link, aPacketFifoId fifo, const aPacket* packet
 // writes through when it can, else waits for room while the link runs; the
 // engine's own packets are always queued, and refused when the FIFO is full.
 aErr sPutOutbound(aLinkRecord* link, const aPacket* packet, uint64_t waitMs) {
-  if (waitMs > 0 && sWriteThrough(link, packet)) return aErrNone;
+  if (waitMs > 0 && (sPoolPacket(link, packet) || sWriteThrough(link, packet))) return aErrNone;
   std::unique_lock<std::mutex> lock(link->roomMutex);
   aPacketFifoId fifo = link->outFifo.load();
   if (waitMs == 0) {
@@ -242,6 +297,7 @@ aErr sHandlePacket(aLinkRecord* link) {
       sPutSimple(link, p->address, 2, answer, nullptr);
     } else {
       err = aPacketFifo_Put(link->inFifo.load(), p);
+      if (err == aErrNone) ++link->delivered;
     }
   }
   aPacket_Reset(p);
@@ -297,8 +353,16 @@ void* sOutPipeProcess(void* arg) {
   link->outStarted = 1;
   uint8_t pool[kPoolBuffer];
   while (link->running.load()) {
-    aPacket* p = aPacketFifo_Await(link->outFifo.load(), kOutPipeWaitMs);
-    if (!p) continue;
+    // While senders may pool, wake often enough to write an aged pool.
+    const bool poolToAge = link->writeThrough.load() && (link->pooled.load() || link->poolPending.load());
+    aPacket* p = aPacketFifo_Await(link->outFifo.load(), poolToAge ? kPoolAgeMs : kOutPipeWaitMs);
+    if (!p) {
+      sWriteAgedPool(link);
+      continue;
+    }
+    // Packets pooled before the queued ones go first.
+    std::lock_guard<std::mutex> poolLock(link->poolMutex);
+    sWritePool(link);
     if (!link->pooled.load()) {
       sWakeSenders(link);
       {
@@ -329,9 +393,10 @@ void* sOutPipeProcess(void* arg) {
     if (err != aErrNone)
       aTRACE(aDEBUG_LINK, "link %u: pooled write failed: %s\n", link->linkRef, aError_GetErrorText(err));
   }
-  // Whatever is still queued (the route release among it) goes out before
-  // the stream can be closed, within a bound: a peer whose writes fail, or
-  // a sender that keeps putting, cannot hold the stop up.
+  // Whatever is still pooled or queued (the route release among it) goes out
+  // before the stream can be closed, within a bound: a peer whose writes
+  // fail, or a sender that keeps putting, cannot hold the stop up.
+  sFlushPool(link);
   const uint64_t deadline = aTime_GetMSTicks() + kStopDrainMs;
   while (aTime_GetMSTicks() < deadline) {
     aPacket* p = aPacketFifo_Get(link->outFifo.load());
@@ -435,6 +500,11 @@ uint32_t sInit(aLinkRecord* link, uint32_t linkRef, aStreamRef stream) {
   }
   link->pooled = 0;
   link->unwritten = 0;
+  {
+    std::lock_guard<std::mutex> lock(link->poolMutex);
+    link->poolUsed = 0;
+    link->poolPending = false;
+  }
   link->writeThrough = aStreamSocket_IsSocket(stream);
   if (!link->inFifo.load() || !link->outFifo.load() || !link->assembly || !link->userFilterMutex) {
     // Leave nothing half made: the caller destroys the link.
@@ -611,6 +681,11 @@ aErr aLink_Sync(uint32_t linkRef) {
   }
   // Late answers to the other sync packets are no use to anyone.
   link->unwritten -= static_cast<int64_t>(aPacketFifo_DrainPackets(link->outFifo.load(), sMatchAll, nullptr));
+  {
+    std::lock_guard<std::mutex> lock(link->poolMutex);
+    link->poolUsed = 0;
+    link->poolPending = false;
+  }
   sWakeSenders(link);
   aTime_MSSleep(100);
   aPacketFifo_DrainPackets(link->inFifo.load(), sMatchAll, nullptr);
@@ -641,35 +716,77 @@ aErr aLink_PutPacket(uint32_t linkRef, const aPacket* packet) {
   return sPutOutbound(link, packet, kSenderWaitMs);
 }
 
+// A reader of inbound packets may be waiting for the answer to a pooled
+// request: the pool is written first.
 aPacket* aLink_GetPacket(uint32_t linkRef) {
   LinkUse use(linkRef);
   aLinkRecord* link = use.valid();
-  return link ? aPacketFifo_Get(link->inFifo.load()) : nullptr;
+  if (!link) return nullptr;
+  sFlushPool(link);
+  return aPacketFifo_Get(link->inFifo.load());
 }
 
 aPacket* aLink_AwaitPacket(uint32_t linkRef, uint64_t ms) {
   LinkUse use(linkRef);
   aLinkRecord* link = use.valid();
-  return link ? aPacketFifo_Await(link->inFifo.load(), ms) : nullptr;
+  if (!link) return nullptr;
+  sFlushPool(link);
+  return aPacketFifo_Await(link->inFifo.load(), ms);
 }
 
 aPacket* aLink_GetFirst(uint32_t linkRef, aPacketFilter predicate, const void* reference) {
   LinkUse use(linkRef);
   aLinkRecord* link = use.valid();
-  return link ? aPacketFifo_GetFirst(link->inFifo.load(), predicate, reference) : nullptr;
+  if (!link) return nullptr;
+  sFlushPool(link);
+  return aPacketFifo_GetFirst(link->inFifo.load(), predicate, reference);
 }
+
+namespace {
+
+// An answer often comes within tens of microseconds of its request. Going
+// to sleep at once would add the sleep and the wake-up to the answer's time,
+// so the awaiting thread first watches the in-pipe's deliveries for a short
+// while (within its time-out) and looks at the FIFO whenever one was made.
+// It watches only while answers keep coming that quickly, so that a slow
+// line does not cost a watch per answer.
+aPacket* sWatchFor(aLinkRecord* link, aPacketFilter predicate, const void* reference, uint64_t ms) {
+  const auto end = std::chrono::steady_clock::now() + std::min<std::chrono::microseconds>(
+                                                          kAwaitWatch, std::chrono::milliseconds(ms));
+  uint64_t seen = link->delivered.load();
+  if (aPacket* p = aPacketFifo_GetFirst(link->inFifo.load(), predicate, reference)) return p;
+  while (std::chrono::steady_clock::now() < end) {
+    const uint64_t now = link->delivered.load();
+    if (now != seen) {
+      seen = now;
+      if (aPacket* p = aPacketFifo_GetFirst(link->inFifo.load(), predicate, reference)) return p;
+    }
+    std::this_thread::yield();
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 aPacket* aLink_AwaitFirst(uint32_t linkRef, aPacketFilter predicate, const void* reference, uint64_t ms) {
   LinkUse use(linkRef);
   aLinkRecord* link = use.valid();
   if (!link) return nullptr;
+  sFlushPool(link);
+  const auto begun = std::chrono::steady_clock::now();
+  if (ms != 0 && link->answersQuickly.load() && link->running.load() && link->status.load() == aLINK_RUNNING) {
+    if (aPacket* p = sWatchFor(link, predicate, reference, ms)) return p;
+  }
   uint64_t start = aTime_GetMSTicks();
   while (link->running.load() && link->status.load() == aLINK_RUNNING) {
     uint64_t elapsed = aTime_GetMSTicks() - start;
     if (elapsed >= ms && ms != 0) break;
     aPacketFifoId fifo = link->inFifo.load();
     aPacket* p = aPacketFifo_AwaitFirst(fifo, predicate, reference, ms - (ms ? elapsed : 0));
-    if (p) return p;
+    if (p) {
+      link->answersQuickly = std::chrono::steady_clock::now() - begun < kAwaitWatch;
+      return p;
+    }
     // A time-out, or the FIFO went away: only a reset that made a new one
     // is worth waiting on.
     if (ms == 0 || fifo == link->inFifo.load()) break;

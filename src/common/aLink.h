@@ -57,7 +57,9 @@ aPacket* aLink_AwaitPacket(uint32_t linkRef, uint64_t ms);
 aPacket* aLink_GetFirst(uint32_t linkRef, aPacketFilter predicate, const void* reference);
 // Waits for the first inbound packet the predicate selects, while the link
 // runs (status 2); null at once for a link that does not run or is in
-// another status. With 0 ms it looks once, without waiting.
+// another status. With 0 ms it looks once, without waiting. The predicate
+// may be shown a packet it turned down more than once, so it must only act
+// on the packet it selects.
 aPacket* aLink_AwaitFirst(uint32_t linkRef, aPacketFilter predicate, const void* reference, uint64_t ms);
 // Discards the inbound packets the predicate selects; returns how many.
 uint32_t aLink_DrainPackets(uint32_t linkRef, aPacketFilter predicate, const void* reference);
@@ -65,8 +67,10 @@ uint32_t aLink_DrainPackets(uint32_t linkRef, aPacketFilter predicate, const voi
 // before anything else; a verdict of 1 (and only 1) consumes the packet,
 // heartbeats included. It runs on the in-pipe and must not install or remove filters.
 aErr aLink_InstallUserPacketFilter(uint32_t linkRef, aPacketFilter filter, const void* reference);
-// With pooled packets on, the out-pipe writes up to about 4 KB of queued
-// packets in one stream write.
+// With pooled packets on, packets go out in stream writes of up to about
+// 4 KB: the out-pipe pools what is queued; over a socket stream the senders'
+// packets are pooled as they are put, and the pool is written when full,
+// when a reader takes or awaits an inbound packet, or after 2 ms.
 aErr aLink_EnablePooledPackets(uint32_t linkRef, bool enable);
 
 // Creators; each returns a link reference or 0. No lock is held while a

@@ -54,6 +54,12 @@ struct aLinkRecord {
   const void* userFilterRef = nullptr;  // guarded by userFilterMutex
   aMutexRef userFilterMutex = nullptr;  // made by the first init, kept until the record goes
   std::atomic<uint8_t> pooled{0};
+  // Packets the in-pipe has put in the inbound FIFO so far: an awaiting
+  // thread watches it without taking the FIFO's lock.
+  std::atomic<uint64_t> delivered{0};
+  // Whether the last awaited packet came within the watch before a sleep:
+  // only then does the next await watch (a slow line is not watched).
+  std::atomic<bool> answersQuickly{true};
 
   // Held around every write to the stream, the out-pipe's and a sender's
   // writing through, and while a reset destroys the stream.
@@ -67,6 +73,20 @@ struct aLinkRecord {
   // transport's write may stall as long as its line does, and a sender must
   // not stall with it.
   std::atomic<bool> writeThrough{false};
+
+  // A pooled link that writes through gathers its senders' packets here
+  // instead of in the outbound FIFO, so that a train of packets leaves in
+  // writes of about 4 KB without a hand-off to the out-pipe. The pool is
+  // written when it holds more than 4,066 bytes, when anyone takes or awaits
+  // an inbound packet (an answer cannot come before its request is out),
+  // before the out-pipe writes a queued packet, and by the out-pipe once it
+  // is a few milliseconds old. Taken before writeMutex.
+  std::mutex poolMutex;
+  uint8_t pool[4096];           // under poolMutex
+  size_t poolUsed = 0;          // under poolMutex
+  int64_t poolPackets = 0;      // under poolMutex
+  uint64_t poolSince = 0;       // under poolMutex: tick of its first packet
+  std::atomic<bool> poolPending{false};  // the pool holds packets
 
   // Start, stop, reset and the teardown of the last destroy take this for
   // their whole run, so that two of them never touch the threads and FIFOs at

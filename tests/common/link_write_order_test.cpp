@@ -9,12 +9,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "common/aLink.h"
+#include "common/aLinkManagerInternal.h"
 #include "common/aPacket.h"
+#include "common/aStreamsocket.h"
+#include "support/TcpListener.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -124,6 +129,70 @@ TEST(LinkWriteOrder, ConcurrentSendersKeepTheirOrderWithHeartbeatsAndPoolingTogg
   EXPECT_EQ(sink.strange, 0);
   EXPECT_EQ(sink.received, long(kSenders) * kPerSender);
   EXPECT_GT(sink.heartbeatAnswers, 0);
+}
+
+uint64_t sendCalls(uint32_t ref) {
+  aStreamSocketCounters c{};
+  aStreamSocket_GetCounters(sGetLink(ref)->stream, &c);
+  return c.sendCalls;
+}
+
+// Over a socket the senders' packets are pooled as they are put: a full pool
+// (more than 4,066 bytes) is written at once, the rest when a reader looks
+// for an answer; the module gets every byte in order.
+TEST(LinkWriteOrder, PooledPacketsOverASocketGoOutInWritesOfAbout4KB) {
+  tstest::Listener listener;
+  ASSERT_NE(listener.port(), 0);
+  uint32_t ref = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), listener.port());
+  ASSERT_NE(ref, 0u);
+  int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(tstest::peerRead(peer, 3), std::string("\xAF\x01\x01", 3));  // the route request
+  ASSERT_EQ(aLink_EnablePooledPackets(ref, true), aErrNone);
+
+  const uint64_t before = sendCalls(ref);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    uint8_t data[28];
+    for (int k = 0; k < 28; ++k) data[k] = static_cast<uint8_t>(i + k);
+    aPacket* p = aPacket_CreateWithData(kModule, 28, data);
+    ASSERT_EQ(aLink_PutPacket(ref, p), aErrNone);
+    aPacket_Destroy(&p);
+    expected += std::string{char(kModule), char(28)} + std::string(reinterpret_cast<char*>(data), 28);
+  }
+  const uint64_t afterPuts = sendCalls(ref) - before;
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(aLink_GetPacket(ref), nullptr);
+  const uint64_t writes = sendCalls(ref) - before;
+  EXPECT_EQ(tstest::peerRead(peer, expected.size()), expected);
+  if (took < std::chrono::milliseconds(2)) {
+    EXPECT_EQ(afterPuts, 1u);  // 136 packets, 4,080 bytes
+    EXPECT_EQ(writes, 2u);     // the other 64
+  } else {
+    // Puts this slow (a loaded machine, a sanitizer) also see the pool
+    // written once it is 2 ms old: at most once per 2 ms besides the two.
+    EXPECT_LE(writes, 3u + static_cast<uint64_t>(took / std::chrono::milliseconds(2)));
+  }
+  aLink_Destroy(&ref);
+}
+
+// A pooled packet that nobody awaits an answer to still goes out.
+TEST(LinkWriteOrder, APooledPacketNobodyAwaitsStillGoesOut) {
+  tstest::Listener listener;
+  ASSERT_NE(listener.port(), 0);
+  uint32_t ref = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), listener.port());
+  ASSERT_NE(ref, 0u);
+  int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(tstest::peerRead(peer, 3).size(), 3u);
+  ASSERT_EQ(aLink_EnablePooledPackets(ref, true), aErrNone);
+  const uint8_t data[2] = {0x5F, 0x06};
+  aPacket* p = aPacket_CreateWithData(kModule, 2, data);
+  ASSERT_EQ(aLink_PutPacket(ref, p), aErrNone);
+  aPacket_Destroy(&p);
+  EXPECT_EQ(tstest::peerRead(peer, 4, 2000), std::string("\x02\x02\x5F\x06", 4));
+  aLink_Destroy(&ref);
 }
 
 }  // namespace
