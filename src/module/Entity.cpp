@@ -391,7 +391,6 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
   record.continues = 0;
   record.length = capacity;
   record.bytesReceived = count;
-  record.type = ueiTypeBytes;
   for (;;) {
     err = link()->receiveUEI(record.module, record.command, record.option, record.index, &record,
                              sByteArrayFilter);

@@ -2,7 +2,9 @@
 // against a module played byte for byte at the far end of a serial line.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "common/aUEI.h"
 #include "module/I2CClass.h"
@@ -300,6 +302,14 @@ TEST_F(EntityExchange, ByteArrayGet) {
   EXPECT_TRUE(end.expect(getName));
   end.send({0x02, 0x04, 0x03, 0x20, 0x80, 21});
   EXPECT_EQ(refused.get(), aErrUnimplemented);
+
+  // Each packet is awaited for 1,000 ms, however large the buffer.
+  std::vector<uint8_t> large(4096);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto silent = Async([&] { return system.getName(large.data(), large.size(), &count); });
+  EXPECT_TRUE(end.expect(getName));
+  EXPECT_EQ(silent.get(), aErrTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
 
   EXPECT_EQ(system.getName(nullptr, 10, &count), aErrParam);
   EXPECT_EQ(system.getName(buffer, 0, &count), aErrParam);
