@@ -206,6 +206,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     }
     transferred = true;
     err = _transfer_loader(display, target, bird);
+    // Behind a router the link is the router's: it stays up while the module
+    // restarts into its loader, so there is no drop to wait for and nothing
+    // to reconnect.
     if (err == aErrNone && router == 0) _reconnect_after_load(target, serial);
     if (err == aErrNone) err = _transfer_firmware(display, target, bird, router != 0, use_uei_bytes);
   }
