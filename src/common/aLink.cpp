@@ -324,7 +324,7 @@ void* sInPipeProcess(void* arg) {
       // After a wait that timed out, go straight back to waiting. Otherwise
       // the stream has no wait, or said input was there and then gave none
       // (a peer that closed, for one): pause instead of spinning.
-      if (waited != aErrTimeout) aTime_MSSleep(canWait ? kInPipeWaitMs : 1);
+      if (waited != aErrTimeout && link->running.load()) aTime_MSSleep(canWait ? kInPipeWaitMs : 1);
       continue;
     }
     if (err != aErrNone) {
@@ -353,9 +353,12 @@ void* sOutPipeProcess(void* arg) {
   link->outStarted = 1;
   uint8_t pool[kPoolBuffer];
   while (link->running.load()) {
-    // While senders may pool, wake often enough to write an aged pool.
+    // While senders may pool, wake often enough to write an aged pool; while
+    // the link stops, look at the running flag again soon after the route
+    // release has gone out.
     const bool poolToAge = link->writeThrough.load() && (link->pooled.load() || link->poolPending.load());
-    aPacket* p = aPacketFifo_Await(link->outFifo.load(), poolToAge ? kPoolAgeMs : kOutPipeWaitMs);
+    const bool stopping = link->status.load() == aLINK_STOPPING;
+    aPacket* p = aPacketFifo_Await(link->outFifo.load(), poolToAge || stopping ? kPoolAgeMs : kOutPipeWaitMs);
     if (!p) {
       sWriteAgedPool(link);
       continue;
@@ -568,6 +571,9 @@ aErr sStop(aLinkRecord* link) {
     sPutSimple(link, aLINK_ROUTE_ADDRESS, 1, &release, &result);
   }
   link->running = 0;
+  // A socket stream's reader stops waiting for input now; other streams'
+  // readers see the flag within their wait.
+  if (link->stream) aStreamSocket_Wake(link->stream);
   // Senders waiting for room stop waiting: this link no longer drains.
   { std::lock_guard<std::mutex> lock(link->roomMutex); }
   link->roomMade.notify_all();

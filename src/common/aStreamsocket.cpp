@@ -352,3 +352,13 @@ aErr aStreamSocket_GetCounters(aStreamRef stream, aStreamSocketCounters* counter
 bool aStreamSocket_IsSocket(aStreamRef stream) {
   return aVALIDSTREAM(stream) && stream->get == sSocketGet && sRecord(stream->reference) != nullptr;
 }
+
+aErr aStreamSocket_Wake(aStreamRef stream) {
+  if (!aStreamSocket_IsSocket(stream)) return aErrParam;
+  SocketStream* s = sRecord(stream->reference);
+  uint64_t one = 1;
+  if (write(s->wakeFd, &one, sizeof one) < 0) {
+    // The counter is saturated: the waiter is already due to wake.
+  }
+  return aErrNone;
+}

@@ -38,3 +38,8 @@ aErr aStreamSocket_GetCounters(aStreamRef stream, aStreamSocketCounters* counter
 
 // True for a live socket stream.
 bool aStreamSocket_IsSocket(aStreamRef stream);
+
+// Ends a wait on the stream now (it answers aErrNone, as for a new
+// connection), so that a reader told to stop need not wait out its time-out.
+// aErrParam unless the stream is a live socket stream.
+aErr aStreamSocket_Wake(aStreamRef stream);

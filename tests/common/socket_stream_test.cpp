@@ -354,12 +354,35 @@ TEST(SocketStream, ResetsUnderAReaderAndAWriter) {
   EXPECT_GT(connections.load(), 1);
 }
 
-TEST(SocketStream, CountersOnlyForSocketStreams) {
+TEST(SocketStream, CountersAndWakeOnlyForSocketStreams) {
   aStreamSocketCounters c{};
   EXPECT_EQ(aStreamSocket_GetCounters(nullptr, &c), aErrParam);
+  EXPECT_EQ(aStreamSocket_Wake(nullptr), aErrParam);
   aStreamRef other = aStream_Create(nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(aStreamSocket_GetCounters(other, &c), aErrParam);
+  EXPECT_EQ(aStreamSocket_Wake(other), aErrParam);
   aStream_Destroy(&other);
+}
+
+// A reader told to stop need not wait out its time-out: the wake ends its
+// wait, and a later wait sleeps again until input comes.
+TEST(SocketStream, WakeEndsAWaitWithNothingToRead) {
+  Listener l;
+  StreamHolder h;
+  ASSERT_EQ(aStream_CreateSocket(kLoopback, l.port(), &h.s), aErrNone);
+  int peer = l.accept();
+  ASSERT_GE(peer, 0);
+  auto waiter = std::async(std::launch::async, [&] { return aStream_Wait(h.s, 20000); });
+  ASSERT_EQ(waiter.wait_for(milliseconds(50)), std::future_status::timeout);  // it does wait
+  EXPECT_EQ(aStreamSocket_Wake(h.s), aErrNone);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), aErrNone);
+  uint8_t byte = 0;
+  EXPECT_EQ(aStream_Read(h.s, &byte, 1), aErrNotReady);
+  EXPECT_EQ(aStream_Wait(h.s, 100), aErrTimeout);
+  ASSERT_EQ(send(peer, "Q", 1, 0), 1);
+  ASSERT_EQ(sReadWaiting(h.s, &byte, 1), aErrNone);
+  EXPECT_EQ(byte, 'Q');
 }
 
 }  // namespace
