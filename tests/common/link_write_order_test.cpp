@@ -137,19 +137,30 @@ uint64_t sendCalls(uint32_t ref) {
   return c.sendCalls;
 }
 
+// A link over a socket to a peer of the test's own, with pooled packets on.
+class PooledSocketLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(listener.port(), 0);
+    ref = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), listener.port());
+    ASSERT_NE(ref, 0u);
+    peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(tstest::peerRead(peer, 3), std::string("\xAF\x01\x01", 3));  // the route request
+    ASSERT_EQ(aLink_EnablePooledPackets(ref, true), aErrNone);
+  }
+  void TearDown() override {
+    if (ref) aLink_Destroy(&ref);
+  }
+  tstest::Listener listener;
+  uint32_t ref = 0;
+  int peer = -1;
+};
+
 // Over a socket the senders' packets are pooled as they are put: a full pool
 // (more than 4,066 bytes) is written at once, the rest when a reader looks
 // for an answer; the module gets every byte in order.
-TEST(LinkWriteOrder, PooledPacketsOverASocketGoOutInWritesOfAbout4KB) {
-  tstest::Listener listener;
-  ASSERT_NE(listener.port(), 0);
-  uint32_t ref = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), listener.port());
-  ASSERT_NE(ref, 0u);
-  int peer = listener.accept();
-  ASSERT_GE(peer, 0);
-  ASSERT_EQ(tstest::peerRead(peer, 3), std::string("\xAF\x01\x01", 3));  // the route request
-  ASSERT_EQ(aLink_EnablePooledPackets(ref, true), aErrNone);
-
+TEST_F(PooledSocketLink, PacketsGoOutInWritesOfAbout4KB) {
   const uint64_t before = sendCalls(ref);
   const auto t0 = std::chrono::steady_clock::now();
   std::string expected;
@@ -174,25 +185,15 @@ TEST(LinkWriteOrder, PooledPacketsOverASocketGoOutInWritesOfAbout4KB) {
     // written once it is 2 ms old: at most once per 2 ms besides the two.
     EXPECT_LE(writes, 3u + static_cast<uint64_t>(took / std::chrono::milliseconds(2)));
   }
-  aLink_Destroy(&ref);
 }
 
 // A pooled packet that nobody awaits an answer to still goes out.
-TEST(LinkWriteOrder, APooledPacketNobodyAwaitsStillGoesOut) {
-  tstest::Listener listener;
-  ASSERT_NE(listener.port(), 0);
-  uint32_t ref = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), listener.port());
-  ASSERT_NE(ref, 0u);
-  int peer = listener.accept();
-  ASSERT_GE(peer, 0);
-  ASSERT_EQ(tstest::peerRead(peer, 3).size(), 3u);
-  ASSERT_EQ(aLink_EnablePooledPackets(ref, true), aErrNone);
+TEST_F(PooledSocketLink, APacketNobodyAwaitsStillGoesOut) {
   const uint8_t data[2] = {0x5F, 0x06};
   aPacket* p = aPacket_CreateWithData(kModule, 2, data);
   ASSERT_EQ(aLink_PutPacket(ref, p), aErrNone);
   aPacket_Destroy(&p);
   EXPECT_EQ(tstest::peerRead(peer, 4, 2000), std::string("\x02\x02\x5F\x06", 4));
-  aLink_Destroy(&ref);
 }
 
 }  // namespace
