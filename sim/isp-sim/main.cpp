@@ -4,9 +4,7 @@
 // reports one event (handshake, command and its return code, fault, go).
 #include <CLI/CLI.hpp>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <termios.h>
 #include <time.h>
@@ -20,6 +18,7 @@
 #include <string>
 
 #include "Chip.h"
+#include "support/RawPty.h"
 
 namespace {
 
@@ -149,29 +148,16 @@ int main(int argc, char** argv) {
   }
 
   int master = -1, slave = -1;
-  char name[256] = {};
-  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-    std::fprintf(stderr, "isp-sim: openpty: %s\n", std::strerror(errno));
+  std::string name, error;
+  if (!simsupport::openRawPty(linkPath, master, slave, name, error)) {
+    std::fprintf(stderr, "isp-sim: %s\n", error.c_str());
     return 1;
   }
-  // Raw from the start, so nothing the host sends before it sets up the line
-  // is echoed or translated by the terminal itself. The slave stays open
-  // here so the line does not hang up between hosts.
+  // The line rate pacing assumes until the host sets one.
   termios t{};
   if (tcgetattr(slave, &t) == 0) {
-    cfmakeraw(&t);
     cfsetspeed(&t, B115200);
     tcsetattr(slave, TCSANOW, &t);
-  }
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  fcntl(slave, F_SETFD, FD_CLOEXEC);
-  if (!linkPath.empty()) {
-    unlink(linkPath.c_str());
-    if (symlink(name, linkPath.c_str()) != 0) {
-      std::fprintf(stderr, "isp-sim: cannot link %s: %s\n", linkPath.c_str(), std::strerror(errno));
-      return 1;
-    }
   }
 
   bool dumpFailed = false;

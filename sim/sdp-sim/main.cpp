@@ -4,9 +4,7 @@
 // simulated live loader) when the host jumps to one.
 #include <CLI/CLI.hpp>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "Rom.h"
+#include "support/RawPty.h"
 
 using namespace sdpsim;
 
@@ -171,28 +170,10 @@ int main(int argc, char** argv) {
   }
 
   int master = -1, slave = -1;
-  char name[256] = {};
-  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-    std::fprintf(stderr, "sdp-sim: openpty: %s\n", std::strerror(errno));
+  std::string path, error;
+  if (!simsupport::openRawPty(ptyLink, master, slave, path, error)) {
+    std::fprintf(stderr, "sdp-sim: %s\n", error.c_str());
     return 1;
-  }
-  // Raw on our side too, so nothing is echoed or translated before the host
-  // sets the line up. The slave stays open so the line never hangs up.
-  termios t{};
-  if (tcgetattr(slave, &t) == 0) {
-    cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
-  }
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  fcntl(slave, F_SETFD, FD_CLOEXEC);
-  std::string path = name;
-  if (!ptyLink.empty()) {
-    unlink(ptyLink.c_str());
-    if (symlink(path.c_str(), ptyLink.c_str()) != 0) {
-      std::fprintf(stderr, "sdp-sim: cannot link %s: %s\n", ptyLink.c_str(), std::strerror(errno));
-      return 1;
-    }
   }
 
   struct sigaction sa {};

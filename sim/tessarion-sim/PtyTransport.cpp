@@ -1,15 +1,10 @@
 #include "PtyTransport.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "EventLog.h"
+#include "support/RawPty.h"
 
 namespace tsim {
 
@@ -33,30 +28,8 @@ PtyTransport::~PtyTransport() {
 }
 
 bool PtyTransport::open(const std::string& linkPath, std::string& error) {
-  char name[256] = {};
-  if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
-    error = std::string("openpty: ") + std::strerror(errno);
-    return false;
-  }
-  // Raw on our side too, so bytes written before the host opens the line are
-  // not echoed back to us or translated.
-  termios t{};
-  if (tcgetattr(slave_, &t) == 0) {
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
-  }
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  fcntl(master_, F_SETFD, FD_CLOEXEC);
-  fcntl(slave_, F_SETFD, FD_CLOEXEC);
-  path_ = name;
-  if (!linkPath.empty()) {
-    unlink(linkPath.c_str());
-    if (symlink(path_.c_str(), linkPath.c_str()) != 0) {
-      error = "cannot link " + linkPath + ": " + std::strerror(errno);
-      return false;
-    }
-    linkPath_ = linkPath;
-  }
+  if (!simsupport::openRawPty(linkPath, master_, slave_, path_, error)) return false;
+  linkPath_ = linkPath;
   loop_.watch(master_, POLLIN, [this](short revents) { onReadable(revents); });
   announce("pty %s", path_.c_str());
   // The line is there from the start; the host may open it at any time.

@@ -1,16 +1,13 @@
 #include "SerialRom.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "EventLog.h"
+#include "support/RawPty.h"
 
 namespace usbsim {
 
@@ -43,29 +40,11 @@ bool SerialRom::open(const std::string& linkPath, std::string& error) {
                  },
                  error);
   if (!rom_) return false;
-  char name[256] = {};
-  if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
-    error = std::string("openpty: ") + std::strerror(errno);
-    return false;
-  }
-  // Raw on our side too, so that nothing is echoed or translated before the
-  // host sets the line up.
-  termios t{};
-  if (tcgetattr(slave_, &t) == 0) {
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
-  }
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  fcntl(master_, F_SETFD, FD_CLOEXEC);
-  fcntl(slave_, F_SETFD, FD_CLOEXEC);
-  unlink(linkPath.c_str());
-  if (symlink(name, linkPath.c_str()) != 0) {
-    error = "cannot link " + linkPath + ": " + std::strerror(errno);
-    return false;
-  }
+  std::string path;
+  if (!simsupport::openRawPty(linkPath, master_, slave_, path, error)) return false;
   linkPath_ = linkPath;
   loop_.watch(master_, POLLIN, [this](short revents) { onReadable(revents); });
-  tsim::event("boot ROM on %s (%s)", name, linkPath.c_str());
+  tsim::event("boot ROM on %s (%s)", path.c_str(), linkPath.c_str());
   return true;
 }
 
