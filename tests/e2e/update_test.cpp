@@ -394,6 +394,31 @@ INSTANTIATE_TEST_SUITE_P(Update, UpdatePath,
                                          PathCase{"DataPacketsWithM0", {"-m", "0"}, false}),
                          [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
+// A firmware block of the largest size a loader can name (65,535 bytes, the
+// image identity record included) goes as one train of 2,731 packets over
+// TCP, and the module's flash gets it whole.
+TEST_F(Update, LargestBlockGoesAsOneTrainAndArrivesWhole) {
+  TS_IN_PRIVATE_NETNS();
+  startModule({"--uei-data", "--pooled-packets", "--block-size", "65535"});
+  const std::string file = tstest::makeBird(
+      tmp.file("big.bird"), {"--loader", "0x10000000:pattern=600,1", "--firmware", "0x0:pattern=65497,7", "--info",
+                             "1300", "2.11.4", SN, aDefs_GetModelName(MODEL), "--marker", "1300", "2.11.4"});
+
+  tstest::RunResult r = updater({"-U", "-d", SN, "-f", "big.bird"});
+
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.out << r.err << sim->out();
+  EXPECT_TRUE(hasLine(r.out, "Transferred 1 blocks, 65539 total bytes")) << r.out;
+  EXPECT_EQ(sim->count("loader uei 65535 bytes"), 1u) << sim->out();
+  ASSERT_TRUE(tstest::WaitUntil(
+      [&] { return stateValue(tstest::readFile(state), "running") == "firmware"; }, 5s, 20ms));
+  std::map<uint32_t, std::string> flash = flashOf(tstest::readFile(state));
+  const std::string whole = image(file, 2, false);
+  EXPECT_EQ(whole.size(), 65535u);
+  EXPECT_TRUE(flash == (std::map<uint32_t, std::string>{{0x0, hexText(whole)}}))
+      << "flash ranges: " << flash.size() << ", at 0x0: " << flash[0x0].size() / 2 << " bytes";
+}
+
 // An update that ended part way (a block the loader kept refusing, or the
 // updater killed in the middle of the firmware) leaves the module in its
 // loader, and a second run brings it to the build.
