@@ -136,6 +136,13 @@ void sWritePool(aLinkRecord* link) {
   link->poolPending = false;
 }
 
+// Drops what the pool holds unwritten.
+void sDiscardPool(aLinkRecord* link) {
+  std::lock_guard<std::mutex> lock(link->poolMutex);
+  link->poolUsed = 0;
+  link->poolPending = false;
+}
+
 // Writes the pool, if it holds anything.
 void sFlushPool(aLinkRecord* link) {
   if (!link->poolPending.load()) return;
@@ -503,11 +510,7 @@ uint32_t sInit(aLinkRecord* link, uint32_t linkRef, aStreamRef stream) {
   }
   link->pooled = 0;
   link->unwritten = 0;
-  {
-    std::lock_guard<std::mutex> lock(link->poolMutex);
-    link->poolUsed = 0;
-    link->poolPending = false;
-  }
+  sDiscardPool(link);
   link->writeThrough = aStreamSocket_IsSocket(stream);
   if (!link->inFifo.load() || !link->outFifo.load() || !link->assembly || !link->userFilterMutex) {
     // Leave nothing half made: the caller destroys the link.
@@ -687,11 +690,7 @@ aErr aLink_Sync(uint32_t linkRef) {
   }
   // Late answers to the other sync packets are no use to anyone.
   link->unwritten -= static_cast<int64_t>(aPacketFifo_DrainPackets(link->outFifo.load(), sMatchAll, nullptr));
-  {
-    std::lock_guard<std::mutex> lock(link->poolMutex);
-    link->poolUsed = 0;
-    link->poolPending = false;
-  }
+  sDiscardPool(link);
   sWakeSenders(link);
   aTime_MSSleep(100);
   aPacketFifo_DrainPackets(link->inFifo.load(), sMatchAll, nullptr);

@@ -84,7 +84,6 @@ struct aLinkRecord {
   std::mutex poolMutex;
   uint8_t pool[4096];           // under poolMutex
   size_t poolUsed = 0;          // under poolMutex
-  int64_t poolPackets = 0;      // under poolMutex
   uint64_t poolSince = 0;       // under poolMutex: tick of its first packet
   std::atomic<bool> poolPending{false};  // the pool holds packets
 

@@ -63,6 +63,14 @@ SocketStream* sRecord(void* reference) {
   return (s != nullptr && s->check == aSOCKET_CHECK) ? s : nullptr;
 }
 
+// Ends any wait on the stream: it sees its wake-up descriptor readable.
+void sWakeWaiter(SocketStream* s) {
+  uint64_t one = 1;
+  if (write(s->wakeFd, &one, sizeof one) < 0) {
+    // The counter is saturated: a waiter is already due to look again.
+  }
+}
+
 int sPoll(SocketStream* s, struct pollfd* fds, nfds_t count, uint64_t ms) {
   s->pollCalls++;
   return poll(fds, count, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
@@ -143,10 +151,7 @@ aErr sSocketStreamReset(SocketStream* s, uint64_t seenGeneration) {
   s->peerClosed = false;
   s->flags |= kConnected;
   s->connects++;
-  uint64_t one = 1;
-  if (++s->generation > 1 && write(s->wakeFd, &one, sizeof one) < 0) {
-    // The counter is saturated: a reader is already due to look again.
-  }
+  if (++s->generation > 1) sWakeWaiter(s);
   return aErrNone;
 }
 
@@ -355,10 +360,6 @@ bool aStreamSocket_IsSocket(aStreamRef stream) {
 
 aErr aStreamSocket_Wake(aStreamRef stream) {
   if (!aStreamSocket_IsSocket(stream)) return aErrParam;
-  SocketStream* s = sRecord(stream->reference);
-  uint64_t one = 1;
-  if (write(s->wakeFd, &one, sizeof one) < 0) {
-    // The counter is saturated: the waiter is already due to wake.
-  }
+  sWakeWaiter(sRecord(stream->reference));
   return aErrNone;
 }
