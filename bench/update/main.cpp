@@ -210,17 +210,21 @@ bool minimalBlock(MinimalClient& c, Path path, const uint8_t* image, size_t n) {
          reply[2] == 0;
 }
 
-double minimalRun(uint16_t port, Path path, const Bytes& block) {
+// Seconds, or a negative value on failure; the CPU seconds used in *cpu.
+double minimalRun(uint16_t port, Path path, const Bytes& block, double* cpu) {
   MinimalClient c(port);
   if (!c.ok()) return -1;
   Bytes reply;
+  const double cpu0 = cpuSeconds();
   auto t0 = Clock::now();
   if (!c.ask({0x5F, 0x03, 0x00, block[0], block[1], block[2], block[3]}, reply) || reply.size() < 5) return -2;
   for (size_t at = 4; at < block.size(); at += kBlockSize) {
     size_t n = std::min<size_t>(kBlockSize, block.size() - at);
     if (!minimalBlock(c, path, block.data() + at, n)) return -3;
   }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  *cpu = cpuSeconds() - cpu0;
+  return s;
 }
 
 double median(std::vector<double> v) {
@@ -264,9 +268,7 @@ int main(int argc, char** argv) {
           return 1;
         }
         double cpu = 0;
-        if (!library) cpu = -cpuSeconds();
-        double s = library ? libraryRun(sim.port(), path, block, &cpu) : minimalRun(sim.port(), path, block);
-        if (!library) cpu += cpuSeconds();
+        double s = library ? libraryRun(sim.port(), path, block, &cpu) : minimalRun(sim.port(), path, block, &cpu);
         sim.stop();
         if (s < 0) {
           std::fprintf(stderr, "%s %s run failed (%g)\n", name(path), library ? "library" : "minimal", s);
