@@ -137,16 +137,30 @@ bool underPreload() {
   return preload && std::strstr(preload, "libumockdev-preload") != nullptr;
 }
 
+// Appends `extra` to the sanitizer options in the variable `name` (the last
+// setting of an option wins).
+void appendSanitizerOptions(const char* name, const std::string& extra) {
+  std::string options = extra;
+  if (const char* old = std::getenv(name); old && *old) options = std::string(old) + ":" + extra;
+  setenv(name, options.c_str(), 1);
+}
+
 // Runs this program again with the preload in front: the testbed's hot-plug
 // events are sent through the emulated udev, which only the preload shows.
+// The command inherits the preload and the sanitizer options set here.
 int reexecUnderPreload(char** argv) {
   std::string preload = kPreload;
   if (const char* old = std::getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
   setenv("LD_PRELOAD", preload.c_str(), 1);
-  // A sanitizer runtime would refuse to come second.
-  std::string asan = "verify_asan_link_order=0";
-  if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old) asan = std::string(old) + ":" + asan;
-  setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  // A sanitizer runtime would refuse to come second. Its reports go to
+  // standard error: a report file named by a path makes the runtime, while
+  // the process is still being loaded, look for the file's folder with
+  // stat() and mkdir(), which resolve to the preload's wrappers before the
+  // preload has found the C library's own functions, and the process dies
+  // (SIGSEGV) before main.
+  appendSanitizerOptions("ASAN_OPTIONS", "verify_asan_link_order=0:log_path=stderr");
+  appendSanitizerOptions("UBSAN_OPTIONS", "log_path=stderr");
+  appendSanitizerOptions("TSAN_OPTIONS", "log_path=stderr");
   execv("/proc/self/exe", argv);
   std::fprintf(stderr, "usb-sim: cannot run under %s: %s\n", kPreload, std::strerror(errno));
   return 1;
