@@ -186,4 +186,40 @@ TEST(NXPSerialHelpers, ConnectPicksTheLineRate) {
   EXPECT_FALSE(isp.Connected());
 }
 
+// A chip that answers from a script and keeps what it was sent.
+struct ScriptedChip {
+  std::string answers;
+  size_t next = 0;
+  std::string sent;
+  static aErr get(uint8_t* byte, void* ref) {
+    auto* chip = static_cast<ScriptedChip*>(ref);
+    if (chip->next >= chip->answers.size()) return aErrEOF;
+    *byte = static_cast<uint8_t>(chip->answers[chip->next++]);
+    return aErrNone;
+  }
+  static aErr put(const uint8_t* byte, void* ref) {
+    static_cast<ScriptedChip*>(ref)->sent += static_cast<char>(*byte);
+    return aErrNone;
+  }
+};
+
+TEST(NXPSerialHelpers, AttachTalksOverTheGivenStream) {
+  ScriptedChip chip{"N\r\n0\r\n1\r\n0x22\r\n3\r\n4294967295\r\n"};  // the echo, the code, four words
+  NXPSerialClass isp;
+  EXPECT_EQ(isp.Attach(nullptr, 115200), aErrParam);
+  EXPECT_FALSE(isp.Connected());
+  ASSERT_EQ(isp.Attach(aStream_Create(ScriptedChip::get, ScriptedChip::put, nullptr, nullptr, &chip), 57600),
+            aErrNone);
+  EXPECT_TRUE(isp.Connected());
+  EXPECT_EQ(isp.BaudRate(), 57600u);
+  ASSERT_EQ(isp.GetDeviceID(), aErrNone);
+  EXPECT_EQ(chip.sent, "N\r\n");
+  const uint32_t expected[4] = {1, 0x22, 3, 0xFFFFFFFF};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(isp.DeviceID()[i], expected[i]) << i;
+  // The script has ended: the next command fails instead of waiting.
+  EXPECT_NE(isp.Unlock(), aErrNone);
+  EXPECT_EQ(isp.Disconnect(), aErrNone);
+  EXPECT_FALSE(isp.Connected());
+}
+
 }  // namespace
