@@ -174,7 +174,7 @@ void startServer() {
   check(aServer_GetPort(gServer, &port) == aErrNone && port != 0, "server port");
   gClient = zsock_new(ZMQ_DEALER);
   check(gClient != nullptr && zsock_connect(gClient, "tcp://127.0.0.1:%u", port) == 0, "client");
-  zsock_set_rcvtimeo(gClient, 30000);
+  zsock_set_rcvtimeo(gClient, 10000);
   std::atexit(stopServer);
 }
 
@@ -191,6 +191,27 @@ void sendFrames(const uint8_t* data, size_t size) {
   if (message) check(zmsg_send(&message, gClient) == 0, "client send");
 }
 
+// Sends a marker and waits for its answer, taking the answers before it.
+// False when it did not come within the wait.
+bool markerAnswered(uint32_t number) {
+  const Bytes marker{kModule, 6, kMarkerCommand, 0xC0, static_cast<uint8_t>(number >> 24),
+                     static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 8),
+                     static_cast<uint8_t>(number)};
+  check(zsock_send(gClient, "b", marker.data(), marker.size()) == 0, "marker send");
+  for (;;) {
+    zframe_t* frame = zframe_recv(gClient);
+    if (frame == nullptr) return false;
+    const Bytes got(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
+    zframe_destroy(&frame);
+    if (got == marker) return true;
+    // The module's answer to a request, or its echo of a request that
+    // looked like a marker (or of an earlier marker).
+    const bool answer = got.size() == 4 && got[0] == kModule && got[1] == 2 && got[2] == kAnswerCommand;
+    const bool echo = got.size() >= 3 && got[0] == kModule && got[1] + 2u == got.size() && got[2] == kMarkerCommand;
+    check(answer || echo, "a frame that is no module answer");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -200,25 +221,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static uint32_t inputs = 0;
-  ++inputs;
+  static uint32_t markers = 0;
   sendFrames(data, size);
-  const Bytes marker{kModule, 6, kMarkerCommand, 0xC0,
-                     static_cast<uint8_t>(inputs >> 24), static_cast<uint8_t>(inputs >> 16),
-                     static_cast<uint8_t>(inputs >> 8), static_cast<uint8_t>(inputs)};
-  check(zsock_send(gClient, "b", marker.data(), marker.size()) == 0, "marker send");
-  for (;;) {
-    zframe_t* frame = zframe_recv(gClient);
-    check(frame != nullptr, "the marker's answer did not come within 30 s");
-    const Bytes got(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
-    zframe_destroy(&frame);
-    if (got == marker) break;
-    // The module's answer to a request, or its echo of a request that
-    // looked like a marker.
-    const bool answer = got.size() == 4 && got[0] == kModule && got[1] == 2 && got[2] == kAnswerCommand;
-    const bool echo = got.size() >= 3 && got[0] == kModule && got[1] + 2u == got.size() && got[2] == kMarkerCommand;
-    check(answer || echo, "a frame that is no module answer");
-  }
+  // A module answer that comes after the server's two-second wait counts as
+  // none (a starved fuzzer can be that slow), and so can the marker's: the
+  // server is stuck only when marker after marker goes unanswered.
+  int tries = 0;
+  while (!markerAnswered(++markers)) check(++tries < 6, "six markers in a row went unanswered for 10 s each");
   check(gRouteRequests.load() <= 1, "a client's route request reached the module");
   return 0;
 }

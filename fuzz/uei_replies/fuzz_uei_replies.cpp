@@ -135,7 +135,7 @@ void byteArray(aPacketFifoId fifo, const std::vector<Wire>& queue, uint8_t optio
   }
   const Outcome expected = model(queue, option, index, capacity);
   check(count <= capacity && count == expected.bytes.size());
-  check(std::memcmp(buffer.data(), expected.bytes.data(), count) == 0);
+  check(count == 0 || std::memcmp(buffer.data(), expected.bytes.data(), count) == 0);
   check(complete == expected.complete && error == expected.error);
   for (size_t i = capacity; i < buffer.size(); ++i) check(buffer[i] == 0xEE);
 }
