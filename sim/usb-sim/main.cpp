@@ -45,17 +45,18 @@
 using namespace usbsim;
 
 #if defined(__SANITIZE_THREAD__)
-// umockdev, GLib and GIO are not built for the thread sanitizer: their own
-// locks, and the descriptors their worker thread opens and closes, are
-// invisible to it, and every hand-over through them would be reported.
+// umockdev hands work to its testbed's worker thread through GLib, whose
+// mutexes and conditions wait on futexes the thread sanitizer does not see;
+// what is ordered by them looks unordered:
+// - g_strdup: the worker copies a string that umockdev frees on the main
+//   thread once umockdev_testbed_attach_ioctl has the worker's answer;
+// - g_socket_accept: the worker accepts (and later closes) a client's
+//   socket, whose descriptor number the main thread gets again for a folder
+//   it reads while it removes the testbed.
+// Both are GLib's, and the orderings they miss are GLib's own.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libglib-2.0.so.0\n"
-         "called_from_lib:libgio-2.0.so.0\n"
-         "called_from_lib:libgobject-2.0.so.0\n"
-         "called_from_lib:libumockdev.so.0\n"
-         "race:libglib-2.0.so.0\n"
-         "race:libgio-2.0.so.0\n"
-         "race:libumockdev.so.0\n";
+  return "race:g_strdup\n"
+         "race:g_socket_accept\n";
 }
 #endif
 
