@@ -55,7 +55,7 @@ void decode(const std::string& text) {
   const auto expected = reference(text);
   check((out != nullptr) == expected.has_value());
   if (out) {
-    check(n == expected->size() && std::memcmp(out, expected->data(), n) == 0);
+    check(n == expected->size() && (n == 0 || std::memcmp(out, expected->data(), n) == 0));
     check(out[n] == 0);  // the promised terminating zero
   }
   std::free(out);
@@ -66,7 +66,8 @@ void encode(const std::string& bytes) {
   char* text = base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &m);
   check(text != nullptr && m == (bytes.size() + 2) / 3 * 4 && std::strlen(text) == m);
   const auto back = reference(std::string(text, m));
-  check(back.has_value() && back->size() == bytes.size() && std::memcmp(back->data(), bytes.data(), bytes.size()) == 0);
+  check(back.has_value() && back->size() == bytes.size() &&
+        (bytes.empty() || std::memcmp(back->data(), bytes.data(), bytes.size()) == 0));
   decode(std::string(text, m));
   std::free(text);
 }
