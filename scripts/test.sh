@@ -30,8 +30,25 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 build=${BUILD_DIR:-build}
 logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
 timings=()
+declare -A stage_pid stage_start
+
+# On any exit, a stage still running in the background is stopped with
+# everything it started.
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+cleanup() {
+  local pid
+  for pid in "${stage_pid[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then kill_tree "$pid"; fi
+  done
+  wait 2>/dev/null || true
+  rm -rf "$logs"
+}
+trap cleanup EXIT
 
 # run_stage NAME CMD...: runs in the foreground and notes how long it took.
 run_stage() {
@@ -44,7 +61,6 @@ run_stage() {
 
 # start_stage NAME CMD...: runs in the background with its output in a log;
 # finish_stage NAME waits for it, shows the log and stops the run when it failed.
-declare -A stage_pid stage_start
 start_stage() {
   local name=$1
   shift
