@@ -12,11 +12,12 @@
 #   asan-tests   every ctest test again in build-clang/, every program the
 #                tests run a sanitized one
 #   tsan-build   gcc with the thread sanitizer, the threaded suites only, in build-tsan/
-#   fuzz-smoke   a short run of each fuzz target from its seed corpus
 #   tsan-tests   the threaded suites under the thread sanitizer
+#   fuzz-smoke   a short run of each fuzz target from its seed corpus
 #
 # Two cores: the tests mostly wait on simulators and time-outs while a build
-# keeps the cores busy, so a test stage runs in the background while the next
+# keeps the cores busy, so the main tests run in the background while the
+# clang build compiles, and the sanitized tests while the thread-sanitizer
 # build compiles (the tests hold with every core loaded). The sanitizer
 # builds leave the benchmarks out and build at -O0 (clang) or -O1 (the thread
 # sanitizer) with line tables only, which is what costs least in all.
@@ -167,14 +168,15 @@ tsan_build() {
   cmake --build "$tsan" -j"$jobs" --target test_common test_module test_platform test_app
 }
 run_stage tsan-build tsan_build
-
-run_stage fuzz-smoke bash scripts/fuzz-smoke.sh "$clang/bin" "${TS_FUZZ_SECONDS:-10}" 2
 finish_stage asan-tests
 
 tsan_tests() {
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest_in "$tsan" -L "$tsan_labels"
 }
 run_stage tsan-tests tsan_tests
+
+# Last, with no test running: fuzzing keeps both cores busy.
+run_stage fuzz-smoke bash scripts/fuzz-smoke.sh "$clang/bin" "${TS_FUZZ_SECONDS:-10}" 2
 
 summary
 echo "== all tests passed"
