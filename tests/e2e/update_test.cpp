@@ -356,6 +356,58 @@ INSTANTIATE_TEST_SUITE_P(
                   "fault prepare 0x00000000", false}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
+// One loader answer that comes late (1500 ms, after the updater's 1000 ms
+// wait), at each step: the update goes on with each answer paired with its
+// own request (the late one is dropped), and either writes the file's
+// blocks exactly or ends with a clear error before writing anything. A
+// late INIT or firmware PREPARE ends the update; the late answers to a
+// loader block's PREPARE and to LOAD are not needed; a late DATA, SUM or
+// WRITE fails its block, which is sent again.
+struct LateCase {
+  const char* name;
+  const char* late;  // --late-reply STEP:N (the loader block takes 24 DATA and the first SUM)
+  int status;
+  bool retried;      // "  Retry 1" is shown
+};
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateLate : public Update, public testing::WithParamInterface<LateCase> {};
+
+TEST_P(UpdateLate, PairsEveryAnswerWithItsOwnRequest) {
+  TS_IN_PRIVATE_NETNS();
+  const LateCase& c = GetParam();
+  startModule({"--late-reply", c.late});
+  const std::string file = makeFirmware(tmp.file("fw.bird"));
+
+  tstest::RunResult r = updater({"-U", "-d", SN, "-f", "fw.bird"});
+
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err << sim->out();
+  const std::string step = std::string(c.late).substr(0, std::string(c.late).find(':'));
+  EXPECT_EQ(sim->count("fault late reply " + step + " 1500 ms"), 1u) << sim->out();
+  EXPECT_EQ(hasLine(r.out, "  Retry 1"), c.retried) << r.out;
+  // A mispaired answer would have the loader refuse a write, or a block
+  // sent twice: neither happens.
+  EXPECT_EQ(sim->count("loader write refused"), 0u) << sim->out();
+  EXPECT_EQ(sim->count("loader data refused"), 0u) << sim->out();
+  if (c.status == 0) {
+    EXPECT_EQ(r.err.find("Unable to validate"), std::string::npos) << r.err;
+    expectFlashed(file);
+  } else {
+    EXPECT_NE(r.err.find("Update of [40F5849A] failed [18, aErrTimeout]; run the update again"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(sim->count("loader write"), 0u) << sim->out();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, UpdateLate,
+                         testing::Values(LateCase{"Init", "init", 1, false},
+                                         LateCase{"LoaderPrepare", "prepare:1", 0, false},
+                                         LateCase{"FirmwarePrepare", "prepare:2", 1, false},
+                                         LateCase{"Data", "data:30", 0, true}, LateCase{"Sum", "sum:2", 0, true},
+                                         LateCase{"Write", "write:1", 0, true}, LateCase{"Load", "load", 0, false}),
+                         [](const testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
+
 // The byte-array path and pooled packets, when the module offers them and
 // -m allows them (the default); with -m 0 the blocks go as DATA packets.
 struct PathCase {
