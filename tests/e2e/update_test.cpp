@@ -287,8 +287,9 @@ TEST_F(Update, ThroughARouterFindsTheAddressByScan) {
 // How the update ends with each of the module's loader faults: those the
 // update rides out (a PREPARE of a loader block or a LOAD left unanswered, a
 // chunk or a block that fails and is sent again, a link dropped in the
-// firmware stage, a reboot that never comes) and those that end it with its
-// message and status 1, the module left where another run can finish it.
+// firmware stage) and those that end it with its message and status 1 (a
+// reboot that never comes: the module still runs its old firmware), the
+// module left where another run can finish it.
 struct FaultCase {
   const char* name;
   std::vector<std::string> flags;     // tessarion-sim flags
@@ -345,8 +346,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "fault sum", true},
         FaultCase{"LinkDroppedInTheFirmwareStage", {"--drop-in-firmware", "5"}, "", 0, {"  Retry 1"},
                   {"NETWORK: Failed to transfer firmware"}, "fault drop in the firmware stage", true},
-        FaultCase{"RebootIgnored", {"--reboot-stays"}, "", 0, {},
-                  {"NETWORK: The link was still up 30000 ms after REBOOT; not waiting for it any longer."},
+        FaultCase{"RebootIgnored", {"--reboot-stays"}, "", 1, {},
+                  {"NETWORK: The link was still up 30000 ms after REBOOT: the module did not restart into its new "
+                   "firmware.",
+                   "[18, aErrTimeout]"},
                   "fault reboot ignored", false},
         FaultCase{"LoaderSumWrong", {"--bad-sum", "once"}, "", 1, {}, {VALIDATE, "[29, aErrInvalidOption]"},
                   "fault sum", false},
