@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "EventLog.h"
+
 namespace usbsim {
 
 namespace {
@@ -308,6 +310,7 @@ void UsbDevice::serveIn() {
     if (partial) {
       --faults_.partialIn;
       front.held = true;  // the rest waits for the next transfer
+      tsim::event("fault IN transfer ended after %zu of %d bytes", n, front.length);
       continue;
     }
     Urb u = std::move(front);
@@ -474,6 +477,7 @@ void UsbDevice::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     const int packet = identity_.maxPacket;
     u.taken = u.length > 0 ? (u.length - 1) / packet * packet : 0;
     if (u.taken > 0) takeOut(u.buffer->data, static_cast<std::size_t>(u.taken));
+    tsim::event("fault OUT transfer ended after %d of %d bytes", u.taken, u.length);
     u.held = true;
     c.heldOut.push_back(std::move(u));
   } else {
