@@ -115,6 +115,87 @@ bool parseWords(const std::string& text, uint32_t out[4]) {
   return true;
 }
 
+// The signals that end the simulator or pull the reset line are blocked
+// except while it waits on the line; returns the mask to wait with.
+sigset_t takeSignals() {
+  sigset_t blocked, unblocked;
+  sigemptyset(&blocked);
+  for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&blocked, sig);
+  sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  sigemptyset(&unblocked);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);
+  return unblocked;
+}
+
+// Moves bytes between the line and the chip until a signal ends it, at the
+// line rate when `pace` is set, and gives the chip its clock and resets.
+void serve(isp::Chip& chip, int master, int slave, bool pace, uint32_t paceRate, const sigset_t& unblocked) {
+  std::string pending;
+  Pace in, out;
+  while (!gStop) {
+    double bps = 0;
+    if (pace) {
+      uint32_t rate = paceRate ? paceRate : (chip.baud() ? chip.baud() : lineRate(slave));
+      bps = (rate ? rate : 115200) / 10.0;
+      in.refill(bps);
+      out.refill(bps);
+    }
+    int timeout = -1;
+    short events = 0;
+    if (!pace || in.credit >= 1) events |= POLLIN;
+    else timeout = in.waitMs(bps);
+    if (!pending.empty()) {
+      if (!pace || out.credit >= 1) events |= POLLOUT;
+      else timeout = timeout < 0 ? out.waitMs(bps) : std::min(timeout, out.waitMs(bps));
+    }
+    if (uint64_t due = chip.tickDue()) {
+      uint64_t now = nowUs();
+      int left = due > now ? static_cast<int>((due - now + 999) / 1000) : 0;
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    pollfd p{master, events, 0};
+    timespec ts{timeout / 1000, (timeout % 1000) * 1000000L};
+    int n = ppoll(&p, 1, timeout < 0 ? nullptr : &ts, &unblocked);
+    if (n < 0 && errno != EINTR) {
+      std::fprintf(stderr, "isp-sim: poll: %s\n", std::strerror(errno));
+      break;
+    }
+    if (gResetIsp || gResetPlain) {
+      // What the chip had not yet sent is gone with the reset.
+      chip.reset(gResetIsp != 0);
+      gResetIsp = 0;
+      gResetPlain = 0;
+      pending.clear();
+      continue;
+    }
+    if (n < 0) continue;
+    chip.tick(nowUs());
+    if (p.revents & POLLIN) {
+      uint8_t buf[4096];
+      size_t room = pace ? std::min<size_t>(sizeof buf, static_cast<size_t>(in.credit)) : sizeof buf;
+      ssize_t got = read(master, buf, room);
+      if (got > 0) {
+        if (pace) in.credit -= static_cast<double>(got);
+        chip.setNow(nowUs());
+        chip.feed(buf, static_cast<size_t>(got));
+      }
+    }
+    pending += chip.takeOutput();
+    if (!pending.empty() && (!pace || out.credit >= 1)) {
+      size_t room = pace ? std::min(pending.size(), static_cast<size_t>(out.credit)) : pending.size();
+      ssize_t put = write(master, pending.data(), room);
+      if (put > 0) {
+        pending.erase(0, static_cast<size_t>(put));
+        if (pace) out.credit -= static_cast<double>(put);
+      }
+    }
+    // Nobody may be reading the line; what it cannot hold is lost, as on a wire.
+    if (pending.size() > (1u << 20)) pending.clear();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,86 +265,11 @@ int main(int argc, char** argv) {
   chip.onFlashChange(writeDump);
   writeDump();
 
-  sigset_t blocked, empty;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGTERM);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGUSR1);
-  sigaddset(&blocked, SIGUSR2);
-  sigprocmask(SIG_BLOCK, &blocked, nullptr);
-  sigemptyset(&empty);
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGUSR1, &sa, nullptr);
-  sigaction(SIGUSR2, &sa, nullptr);
-
+  const sigset_t unblocked = takeSignals();
   say(std::string("pty ") + name);
   say("ready");
 
-  std::string pending;
-  Pace in, out;
-  while (!gStop) {
-    double bps = 0;
-    if (pace) {
-      uint32_t rate = paceRate ? paceRate : (chip.baud() ? chip.baud() : lineRate(slave));
-      bps = (rate ? rate : 115200) / 10.0;
-      in.refill(bps);
-      out.refill(bps);
-    }
-    int timeout = -1;
-    short events = 0;
-    if (!pace || in.credit >= 1) events |= POLLIN;
-    else timeout = in.waitMs(bps);
-    if (!pending.empty()) {
-      if (!pace || out.credit >= 1) events |= POLLOUT;
-      else timeout = timeout < 0 ? out.waitMs(bps) : std::min(timeout, out.waitMs(bps));
-    }
-    if (uint64_t due = chip.tickDue()) {
-      uint64_t now = nowUs();
-      int left = due > now ? static_cast<int>((due - now + 999) / 1000) : 0;
-      timeout = timeout < 0 ? left : std::min(timeout, left);
-    }
-    pollfd p{master, events, 0};
-    timespec ts{timeout / 1000, (timeout % 1000) * 1000000L};
-    int n = ppoll(&p, 1, timeout < 0 ? nullptr : &ts, &empty);
-    if (n < 0 && errno != EINTR) {
-      std::fprintf(stderr, "isp-sim: poll: %s\n", std::strerror(errno));
-      break;
-    }
-    if (gResetIsp || gResetPlain) {
-      // What the chip had not yet sent is gone with the reset.
-      chip.reset(gResetIsp != 0);
-      gResetIsp = 0;
-      gResetPlain = 0;
-      pending.clear();
-      continue;
-    }
-    if (n < 0) continue;
-    chip.tick(nowUs());
-    if (p.revents & POLLIN) {
-      uint8_t buf[4096];
-      size_t room = pace ? std::min<size_t>(sizeof buf, static_cast<size_t>(in.credit)) : sizeof buf;
-      ssize_t got = read(master, buf, room);
-      if (got > 0) {
-        if (pace) in.credit -= static_cast<double>(got);
-        chip.setNow(nowUs());
-        chip.feed(buf, static_cast<size_t>(got));
-      }
-    }
-    pending += chip.takeOutput();
-    if (!pending.empty() && (!pace || out.credit >= 1)) {
-      size_t room = pace ? std::min(pending.size(), static_cast<size_t>(out.credit)) : pending.size();
-      ssize_t put = write(master, pending.data(), room);
-      if (put > 0) {
-        pending.erase(0, static_cast<size_t>(put));
-        if (pace) out.credit -= static_cast<double>(put);
-      }
-    }
-    // Nobody may be reading the line; what it cannot hold is lost, as on a wire.
-    if (pending.size() > (1u << 20)) pending.clear();
-  }
+  serve(chip, master, slave, pace, paceRate, unblocked);
   writeDump();
   if (!linkPath.empty()) unlink(linkPath.c_str());
   close(master);
