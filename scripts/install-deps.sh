@@ -13,6 +13,8 @@ PACKAGES=(
   umockdev libumockdev-dev libglib2.0-dev
   imx-usb-loader
   lpc21isp
+  dpkg-dev file man-db groff-base
+  ansible-core
 )
 
 missing=()

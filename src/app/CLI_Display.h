@@ -1,7 +1,9 @@
 #pragma once
-// Console display: information on standard output, errors on standard error,
+// Console display: information on standard output (standard error when a
+// script takes standard output for a document), errors on standard error,
 // and a progress bar and spinner redrawn in place on a terminal.
 #include <cstdint>
+#include <cstdio>
 
 #include "app/UpdaterDisplayInterface.h"
 
@@ -12,8 +14,13 @@ class CLI_Display : public UpdaterDisplayInterface {
   CLI_Display();
   ~CLI_Display() = default;
 
-  // The three progress operations print nothing when standard output is not
-  // a terminal.
+  // Where information lines, the progress bar and the spinner go: standard
+  // output unless the caller wants standard output for a document of its
+  // own (--json), when they go to standard error instead.
+  void set_information_stream(FILE* stream) { information = stream; }
+
+  // The three progress operations print nothing when the information stream
+  // is not a terminal.
   void display_progress(bool on) override;
   void update_progress(double fraction, const char* label) override;
   void update_spinner(bool on, const char* label) override;
@@ -27,4 +34,7 @@ class CLI_Display : public UpdaterDisplayInterface {
   static constexpr int SPINNER_FRAME_COUNT = 8;
   static constexpr const char* SPINNER_FRAMES[SPINNER_FRAME_COUNT] = {
       ".", "..", "...", "....", ".....", "....", "...", ".."};
+
+ private:
+  FILE* information = stdout;
 };

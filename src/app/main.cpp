@@ -2,12 +2,16 @@
 //
 // Parses the command line, prints the version line, makes sure the storage
 // directory exists and runs -N, then -G, then the first of -D, -U, -B, -L, -J.
-// Exit status: 0 for success, 1 for failure.
+// Exit status: 0 for success, 1 for failure. With --json, -D, -B and -L print
+// a JSON document on standard output and every other line goes to standard
+// error.
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <string>
 
 #include "app/CLI_Display.h"
+#include "app/JsonOutput.h"
 #include "app/Log.h"
 #include "app/Parameters.h"
 #include "app/Updater.h"
@@ -86,6 +90,9 @@ bool _get_build(CLI_Display& display, Updater& updater, Parameters& params, int&
 
 // -D, -U, -B, -L and -J end the run; each returns its exit status.
 
+// With --json standard output carries the document and nothing else.
+void _print_document(const std::string& document) { std::fputs(document.c_str(), stdout); }
+
 // Always 0: an empty listing is an answer, not a failure.
 int _discover(CLI_Display& display, Updater& updater, const Parameters& params) {
   linkType type = linkType(params.transport_given && params.transport != RECOVER_TRANSPORT ? params.transport : 0);
@@ -99,7 +106,10 @@ int _discover(CLI_Display& display, Updater& updater, const Parameters& params) 
     if (type == 0) type = USB;
     list = updater.Discover_Devices(type);
   }
-  _display_device_list(display, list, type);
+  if (params.json)
+    _print_document(_json_device_list(list, type, params.router_serial));
+  else
+    _display_device_list(display, list, type);
   return 0;
 }
 
@@ -145,16 +155,23 @@ bool _require_serial(CLI_Display& display, const Parameters& params, const char*
   return false;
 }
 
+void _show_builds(CLI_Display& display, const Parameters& params, const std::map<std::string, std::string>& builds) {
+  if (params.json)
+    _print_document(_json_builds(builds, params.serial_number));
+  else
+    _display_builds(display, builds, params.serial_number);
+}
+
 int _list_builds(CLI_Display& display, Updater& updater, const Parameters& params) {
   if (!_require_serial(display, params, "Error must supply a serial number for the List Builds command")) return 1;
-  _display_builds(display, updater.Get_BuildList(params.serial_number), params.serial_number);
+  _show_builds(display, params, updater.Get_BuildList(params.serial_number));
   return updater.Last_Request_Failed() ? 1 : 0;
 }
 
 int _list_local_builds(CLI_Display& display, Updater& updater, const Parameters& params) {
   if (!_require_serial(display, params, "Error must supply a serial number for the List Local Builds command"))
     return 1;
-  _display_builds(display, updater.Get_BuildListLocal(params.serial_number), params.serial_number);
+  _show_builds(display, params, updater.Get_BuildListLocal(params.serial_number));
   return updater.Last_Request_Failed() ? 1 : 0;
 }
 
@@ -186,7 +203,9 @@ int main(int argc, char** argv) {
   CLI_Display display;
   Log::SetOutput(stderr);
 
-  if (_get_params(display, argc, argv, &params) != 0) {
+  const int parsed = _get_params(display, argc, argv, &params);
+  if (params.json) display.set_information_stream(stderr);
+  if (parsed != 0) {
     _display_app_version(display);
     _display_copyright(display);
     _display_usage(false, false);
