@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 #include <zmq.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/aLink.h"
@@ -91,6 +94,40 @@ struct FakeServed {
 };
 
 using tstest::SimServed;
+
+// A request that carries a 16-bit tag, which the echoing module end below
+// returns: so every answer names the request it answers.
+Bytes tagged(uint16_t tag) { return {0x02, 0x03, 0x17, uint8_t(tag >> 8), uint8_t(tag)}; }
+std::optional<uint16_t> tagOf(const Bytes& answer) {
+  if (answer.size() != 5 || answer[0] != 0x02 || answer[1] != 0x03 || answer[2] != 0x17) return std::nullopt;
+  return uint16_t(answer[3] << 8 | answer[4]);
+}
+
+// The module's end answering every packet that reaches it with the packet
+// itself, on a thread of its own while it exists.
+class EchoingModule {
+ public:
+  explicit EchoingModule(tstest::FakeModule& fake) : fake_(fake), thread_([this] { run(); }) {}
+  ~EchoingModule() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      Bytes packet = fake_.read(2, 20ms);
+      if (packet.size() == 1) packet.push_back(fake_.read(1, 1000ms).at(0));
+      if (packet.size() < 2) continue;
+      Bytes data = fake_.read(packet[1], 1000ms);
+      packet.insert(packet.end(), data.begin(), data.end());
+      fake_.send(packet);
+    }
+  }
+  tstest::FakeModule& fake_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -298,6 +335,61 @@ TEST(LinkServer, FlushForgetsTheRequestsStillWaitingForAnswers) {
   EXPECT_EQ(b.receive(), std::optional<Bytes>(echoRequest(2)));
   EXPECT_FALSE(a.receive(300ms).has_value());
   EXPECT_FALSE(b.receive(10ms).has_value());
+}
+
+// The worker is held up while one client sends far more requests than the
+// queue in front of it takes: those it could not take are lost (their
+// client's own wait ends them), and nothing else changes. Every answer the
+// client gets is to one of its requests and comes once, and afterwards two
+// clients get exactly their own answers.
+TEST(LinkServer, AfterABurstThatOverflowsTheWorkersQueueEachClientGetsOnlyItsOwnAnswers) {
+  TS_IN_PRIVATE_NETNS();
+  FakeServed s;
+  Client a(s.port), b(s.port);
+  // The module's end holds the link's first write back, so the worker waits
+  // for the answer to a's first request while the burst comes.
+  s.fake.state->closeGate();
+  a.send(tagged(0));
+  ASSERT_TRUE(s.fake.state->waitHolding(10000ms));
+  constexpr uint16_t kBurst = 20000;
+  for (uint16_t tag = 1; tag <= kBurst; ++tag) a.send(tagged(tag));
+  s.fake.state->openGate();
+  EchoingModule echo(s.fake);
+
+  // Markers after the burst until one is answered: the worker serves in
+  // order, so by then it has dealt with everything it took before.
+  std::set<uint16_t> answered;
+  bool drained = false;
+  for (uint16_t marker = 0xF000; !drained && marker < 0xF040; ++marker) {
+    a.send(tagged(marker));
+    while (std::optional<Bytes> f = a.receive(5000ms)) {
+      std::optional<uint16_t> tag = tagOf(*f);
+      ASSERT_TRUE(tag.has_value());
+      EXPECT_TRUE(*tag <= kBurst || (*tag >= 0xF000 && *tag <= marker)) << "an answer to a request of a: " << *tag;
+      EXPECT_TRUE(answered.insert(*tag).second) << "answered once: " << *tag;
+      if (*tag == marker) {
+        drained = true;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(drained);
+  size_t burstAnswered = 0;
+  for (uint16_t tag : answered) burstAnswered += tag <= kBurst ? 1 : 0;
+  ASSERT_LT(burstAnswered, size_t{kBurst} + 1) << "the burst was to overflow the worker's queue";
+  EXPECT_FALSE(b.receive(10ms).has_value());
+
+  for (uint16_t i = 0; i < 20; ++i) {
+    a.send(tagged(0xA000 + i));
+    b.send(tagged(0xB000 + i));
+  }
+  for (uint16_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(a.receive(10000ms), std::optional<Bytes>(tagged(0xA000 + i))) << i;
+    EXPECT_EQ(b.receive(10000ms), std::optional<Bytes>(tagged(0xB000 + i))) << i;
+  }
+  EXPECT_FALSE(a.receive(300ms).has_value());
+  EXPECT_FALSE(b.receive(10ms).has_value());
+  RecordProperty("burst_answered", std::to_string(burstAnswered));
 }
 
 TEST(LinkServer, ReferencesThatNameNothingAreRefused) {
