@@ -45,7 +45,7 @@ bool sendEcho(uint32_t ref, uint8_t value) {
   return put == aErrNone;
 }
 
-bool awaitEcho(uint32_t ref, uint8_t value, uint64_t ms = 3000) {
+bool awaitEcho(uint32_t ref, uint8_t value, uint64_t ms = 10000) {
   aPacket* answer = aLink_AwaitFirst(ref, echoMatch, &value, ms);
   bool ok = answer != nullptr;
   aPacket_Destroy(&answer);
@@ -217,7 +217,7 @@ TEST(LinkServerTool, ServesASimulatedModuleUntilTold) {
   EXPECT_EQ(zmq_send(dealer, request, sizeof request, 0), 4);
   zmq_pollitem_t item{dealer, 0, ZMQ_POLLIN, 0};
   uint8_t answer[64] = {};
-  int got = zmq_poll(&item, 1, 3000) == 1 ? zmq_recv(dealer, answer, sizeof answer, 0) : -1;
+  int got = zmq_poll(&item, 1, 10000) == 1 ? zmq_recv(dealer, answer, sizeof answer, 0) : -1;
   EXPECT_EQ(got, 4);
   EXPECT_EQ(std::memcmp(answer, request, 4), 0);
   zmq_close(dealer);

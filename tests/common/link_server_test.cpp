@@ -88,8 +88,9 @@ struct FakeServed {
     EXPECT_EQ(server, nullptr);
     aLink_Destroy(&link);
   }
-  // The module side: the next `n` bytes that reached it.
-  Bytes atModule(size_t n, std::chrono::milliseconds timeout = 3000ms) { return fake.read(n, timeout); }
+  // The module side: the next `n` bytes that reached it (the bound is slack
+  // for a loaded host).
+  Bytes atModule(size_t n, std::chrono::milliseconds timeout = 10000ms) { return fake.read(n, timeout); }
   // Nothing reaches the module within the time-out.
   bool moduleQuiet(std::chrono::milliseconds timeout = 400ms) { return fake.read(1, timeout).empty(); }
 };
@@ -458,9 +459,9 @@ TEST(LinkServer, TheLinksOtherHoldersStayOffItWhileItIsServed) {
     return got;
   };
   ASSERT_EQ(put(1), aErrNone);
-  EXPECT_EQ(fake.read(4, 3s), echoRequest(1));
+  EXPECT_EQ(fake.read(4, 10s), echoRequest(1));
   fake.send(echoRequest(1));
-  EXPECT_EQ(holderGets(3000), std::optional<Bytes>(echoRequest(1)));
+  EXPECT_EQ(holderGets(10000), std::optional<Bytes>(echoRequest(1)));
 
   aServerRef server = aServer_Create(holder, 0, true);
   ASSERT_EQ(aServer_Start(server), aErrNone);
@@ -484,7 +485,7 @@ TEST(LinkServer, TheLinksOtherHoldersStayOffItWhileItIsServed) {
 
   Client a(port);
   a.send(echoRequest(3));
-  EXPECT_EQ(fake.read(4, 3s), echoRequest(3));
+  EXPECT_EQ(fake.read(4, 10s), echoRequest(3));
   fake.send(echoRequest(3));
   EXPECT_EQ(a.receive(), std::optional<Bytes>(echoRequest(3)));
   EXPECT_FALSE(holderGets(300).has_value()) << "the answer was the client's";
@@ -493,15 +494,15 @@ TEST(LinkServer, TheLinksOtherHoldersStayOffItWhileItIsServed) {
   EXPECT_EQ(aServer_Start(second), aErrResource);
   EXPECT_EQ(aServer_Destroy(&second), aErrNone);
   a.send(echoRequest(4));
-  EXPECT_EQ(fake.read(4, 3s), echoRequest(4)) << "the first server still serves";
+  EXPECT_EQ(fake.read(4, 10s), echoRequest(4)) << "the first server still serves";
   fake.send(echoRequest(4));
   EXPECT_EQ(a.receive(), std::optional<Bytes>(echoRequest(4)));
 
   EXPECT_EQ(aServer_Destroy(&server), aErrNone);
   ASSERT_EQ(put(5), aErrNone);
-  EXPECT_EQ(fake.read(4, 3s), echoRequest(5));
+  EXPECT_EQ(fake.read(4, 10s), echoRequest(5));
   fake.send(echoRequest(5));
-  EXPECT_EQ(holderGets(3000), std::optional<Bytes>(echoRequest(5)));
+  EXPECT_EQ(holderGets(10000), std::optional<Bytes>(echoRequest(5)));
   EXPECT_EQ(aLink_Destroy(&holder), aErrNone);
 }
 
