@@ -163,7 +163,8 @@ TEST(LinkServerSim, SeveralPacketReplyReachesOnlyTheClientThatAsked) {
   const Bytes expect[] = {nameChunk(0x20, 0x00, name.substr(0, 24), 0x80),
                           nameChunk(0x20, 0x00, name.substr(24, 24), 0x81),
                           nameChunk(0x20, 0x00, name.substr(48), 0x02)};
-  for (const Bytes& want : expect) EXPECT_EQ(awaitData(first, isNameReply, nullptr, 10000), std::optional<Bytes>(want));
+  for (const Bytes& want : expect)
+    EXPECT_EQ(awaitData(first, isNameReply, nullptr, 10000), std::optional<Bytes>(want));
   EXPECT_FALSE(awaitData(first, isNameReply, nullptr, 300).has_value()) << "three packets, no more";
   EXPECT_FALSE(awaitData(second, isNameReply, nullptr, 10).has_value()) << "none of them for the other client";
 
@@ -178,7 +179,8 @@ TEST(LinkServerSim, SeveralPacketReplyReachesOnlyTheClientThatAsked) {
   ASSERT_TRUE(put(first, {0x03, 0x60, 0x20}));
   const Bytes renamed[] = {nameChunk(0x20, 0x00, x, 0x80), nameChunk(0x20, 0x00, y, 0x81),
                            nameChunk(0x20, 0x00, "zz", 0x02)};
-  for (const Bytes& want : renamed) EXPECT_EQ(awaitData(first, isNameReply, nullptr, 10000), std::optional<Bytes>(want));
+  for (const Bytes& want : renamed)
+    EXPECT_EQ(awaitData(first, isNameReply, nullptr, 10000), std::optional<Bytes>(want));
   EXPECT_FALSE(awaitData(second, isNameReply, nullptr, 300).has_value());
   EXPECT_FALSE(awaitData(first, isNameSetReply, nullptr, 10).has_value());
 
