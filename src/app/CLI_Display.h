@@ -2,6 +2,7 @@
 // Console display: information on standard output, errors on standard error,
 // and a progress bar and spinner redrawn in place on a terminal.
 #include <cstdint>
+#include <string>
 
 #include "app/UpdaterDisplayInterface.h"
 
@@ -28,3 +29,10 @@ class CLI_Display : public UpdaterDisplayInterface {
   static constexpr const char* SPINNER_FRAMES[SPINNER_FRAME_COUNT] = {
       ".", "..", "...", "....", ".....", "....", "...", ".."};
 };
+
+// `text` as it may reach a terminal: every control character but the line
+// end and the tab (C0 controls, DEL, and C1 controls written as UTF-8) and
+// every byte that is not part of valid UTF-8 is written as \xNN instead, so
+// that text from outside (server answers, file fields, names the user gave)
+// can neither move the cursor, clear the screen nor set the window title.
+std::string _harmless_text(const char* text);

@@ -70,6 +70,26 @@ uint32_t _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
   return build;
 }
 
+// The file to send, after every check that can be made on it: the module
+// is not touched for a file that could not be sent whole. Says why not
+// (the specified line, then the cause on a line of its own).
+bool _load_for_update(UpdaterDisplayInterface& display, Updater& updater, BirdFile& bird,
+                      const std::string& bird_file, uint32_t serial, uint32_t build) {
+  std::string cause;
+  try {
+    bird = updater.load_bird("Updating", bird_file, serial, build, false);
+    // A file without firmware would start the loader with nothing to write.
+    if (bird.blockCount != 0 && bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty())
+      cause = bird.filename + ": it holds no firmware block";
+  } catch (const std::runtime_error& e) {
+    cause = e.what();
+  }
+  if (bird.blockCount != 0 && cause.empty()) return true;
+  display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
+  if (!cause.empty()) display.message(UpdaterDisplayInterface::Error, "%s", cause.c_str());
+  return false;
+}
+
 // Direct connection: USB first, then the network.
 aErr _connect_direct(UpdaterDisplayInterface& display, Module& target, uint32_t serial) {
   aErr err = target.connect(USB, serial);
@@ -170,15 +190,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     return false;
   }
   BirdFile bird;
-  try {
-    bird = load_bird("Updating", bird_file, serial, build, false);
-  } catch (const std::runtime_error&) {
-  }
-  // An empty file would start the loader with nothing to write.
-  if (bird.blockCount == 0) {
-    display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
-    return false;
-  }
+  if (!_load_for_update(display, *this, bird, bird_file, serial, build)) return false;
   if (bird.hasSerialBlock) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!bird.ReplaceSerialNumber(serial)) {
