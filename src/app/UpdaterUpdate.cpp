@@ -8,6 +8,7 @@
 #include "app/Log.h"
 #include "app/Updater.h"
 #include "app/UpdaterEntity.h"
+#include "app/UpdaterLock.h"
 #include "common/aDefs.h"
 #include "common/aDirectory.h"
 #include "common/aTextNumber.h"
@@ -177,6 +178,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
                               uint32_t router, bool override) {
   if (serial == 0) {
     display.message(UpdaterDisplayInterface::Error, "Update command must specify the specific device");
+    return false;
+  }
+  // Held until the update returns: a second update of the module ends here
+  // at once, before it could disturb this one.
+  UpdaterLock lock;
+  if (!lock.LockModule(serial)) {
+    display.message(UpdaterDisplayInterface::Error, "Module [%08X] is in use by another updater process", serial);
     return false;
   }
   auto store = _createUpdaterStore(display, updater_directory, "Update_Firmware");

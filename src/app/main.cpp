@@ -11,6 +11,7 @@
 #include "app/Log.h"
 #include "app/Parameters.h"
 #include "app/Updater.h"
+#include "app/UpdaterLock.h"
 #include "app/Usage.h"
 #include "common/aDirectory.h"
 #include "common/aTextNumber.h"
@@ -168,6 +169,16 @@ int _get_jwt(CLI_Display& display, Updater& updater, const Parameters& params) {
 int _run(CLI_Display& display, Parameters& params) {
   if (!_ensure_storage_directory(display, params)) return 1;
   Updater updater(params.server_url.c_str(), params.updater_directory.c_str(), display);
+  // A boot ROM serves one host: a second run on the same port ends here,
+  // before it could disturb the first. Held to the end of the run.
+  UpdaterLock portLock;
+  const bool usesPort = params.commands.IsSet(FINGERPRINT) ||
+                        (params.commands.IsSet(UPDATE) && params.transport == RECOVER_TRANSPORT);
+  if (usesPort && !params.serial_port.empty() && !portLock.LockPort(params.serial_port)) {
+    display.message(UpdaterDisplayInterface::Error, "Serial port %s is in use by another updater process",
+                    params.serial_port.c_str());
+    return 1;
+  }
   int status = 0;
   if (params.commands.IsSet(FINGERPRINT) && !_fingerprint(display, updater, params, status)) return 1;
   if (params.commands.IsSet(GET_BUILD) && !_get_build(display, updater, params, status)) return 1;
