@@ -13,6 +13,7 @@ PACKAGES=(
   umockdev libumockdev-dev libglib2.0-dev
   imx-usb-loader
   lpc21isp
+  valgrind
 )
 
 missing=()

@@ -15,6 +15,7 @@
 #include "app/Usage.h"
 #include "common/aDirectory.h"
 #include "common/aTextNumber.h"
+#include "platform/tsusb_driver.h"
 
 namespace {
 
@@ -222,6 +223,9 @@ int main(int argc, char** argv) {
     // escapes must end the run with a reason and status 1, not an abort.
     display.message(UpdaterDisplayInterface::Error, "%s", e.what());
   }
+  // Every module is closed by now: the process's USB context goes too, and
+  // with it the thread libusb runs for it, so nothing is left running at exit.
+  Tessarion_libusb_exit();
   _release_params(&params);
   return status;
 }
