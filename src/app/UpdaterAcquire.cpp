@@ -166,6 +166,9 @@ bool _store_bird(UpdaterDisplayInterface& display, const UpdaterStoreItem& item,
   const std::string final_path = BuildPath(item.BasePath(), item.Name(), file_name);
   if (err != aErrNone) {
     display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d", static_cast<int>(err));
+    // aErrNotFound: the file cannot be made there; aErrIO: writing it failed (a full disk).
+    display.message(UpdaterDisplayInterface::Error, "Build %u could not be written into %s [%d, %s]", build,
+                    item.Path().c_str(), static_cast<int>(err), aError_GetErrorText(err));
     std::remove(part_path.c_str());
     return false;
   }

@@ -91,11 +91,18 @@ bool _load_for_update(UpdaterDisplayInterface& display, Updater& updater, BirdFi
   return false;
 }
 
+// The specified line, then why, on a line of its own.
+void _connect_failed(UpdaterDisplayInterface& display, uint32_t serial, aErr err) {
+  display.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]", serial);
+  display.message(UpdaterDisplayInterface::Error, "Connecting to module [%08X] failed [%d, %s]", serial, err,
+                  aError_GetErrorText(err));
+}
+
 // Direct connection: USB first, then the network.
 aErr _connect_direct(UpdaterDisplayInterface& display, Module& target, uint32_t serial) {
   aErr err = target.connect(USB, serial);
   if (err == aErrNotFound) err = target.connect(TCPIP, serial);
-  if (err != aErrNone) display.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]", serial);
+  if (err != aErrNone) _connect_failed(display, serial, err);
   return err;
 }
 
@@ -129,8 +136,7 @@ bool _connect_routed(UpdaterDisplayInterface& display, Updater& updater, Module&
     display.message(UpdaterDisplayInterface::Error, "Failed to connect to link module [%08X]", router);
     return false;
   }
-  if ((err = target.connectThroughLinkModule(&link)) != aErrNone)
-    display.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]", serial);
+  if ((err = target.connectThroughLinkModule(&link)) != aErrNone) _connect_failed(display, serial, err);
   return true;
 }
 
