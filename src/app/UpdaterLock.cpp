@@ -1,7 +1,6 @@
 #include "app/UpdaterLock.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -10,13 +9,6 @@
 
 UpdaterLock::~UpdaterLock() {
   if (file != nullptr) aFile_Close(&file);
-}
-
-std::string UpdaterLock::Folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/' && aDirectory_Exists(runtime)) return runtime;
-  if (aDirectory_Exists("/run/lock")) return "/run/lock";
-  return "/tmp";
 }
 
 bool UpdaterLock::LockModule(uint32_t serial) {
@@ -39,7 +31,7 @@ bool UpdaterLock::LockPort(const std::string& port) {
 
 bool UpdaterLock::Take(const std::string& name) {
   if (file != nullptr) aFile_Close(&file);
-  const std::string path = BuildPath(Folder(), name);
+  const std::string path = BuildPath(aFile_LockFolder(false), name);
   const aErr err = aFile_Lock(path.c_str(), &file);
   if (err == aErrBusy) return false;
   if (err != aErrNone)

@@ -73,6 +73,10 @@ aErr aFile_GetPosition(aFileRef file, size_t* position);
 // aErrBusy when another open handle holds it; aErrPermission when the file
 // can be neither opened nor created; aErrIO otherwise.
 aErr aFile_Lock(const char* path, aFileRef* lock);
+// The folder for lock files: unless `shared`, $XDG_RUNTIME_DIR when it
+// names a folder (the user's runtime folder); else /run/lock (shared by
+// every user of the machine) when it is a folder; else /tmp. Never null.
+const char* aFile_LockFolder(bool shared);
 // Removes a file. aErrParam (null), aErrFileNameLength (too long),
 // aErrNotFound, aErrPermission, aErrIO otherwise (a directory included).
 aErr aFile_Delete(const char* path);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -290,6 +291,14 @@ aErr aFile_Lock(const char* path, aFileRef* lock) {
   file->check = FILE_CHECK;
   *lock = file;
   return aErrNone;
+}
+
+const char* aFile_LockFolder(bool shared) {
+  struct stat st;
+  const char* runtime = shared ? nullptr : getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/' && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode)) return runtime;
+  if (stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode)) return "/run/lock";
+  return "/tmp";
 }
 
 aErr aFile_Delete(const char* path) {

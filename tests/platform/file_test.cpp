@@ -440,3 +440,21 @@ TEST_F(FileTest, LockOfAKilledProcessIsFree) {
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   EXPECT_EQ(aFile_Lock(lockPath.c_str(), &mine), aErrNone);
 }
+
+// The user's runtime folder when it names one, unless the lock is one all
+// users share; else /run/lock, else /tmp.
+TEST_F(FileTest, LockFolderPrefersTheUsersRuntimeFolder) {
+  const char* saved = getenv("XDG_RUNTIME_DIR");
+  const std::string keep = saved ? saved : "";
+  const std::string shared = fs::is_directory("/run/lock") ? "/run/lock" : "/tmp";
+  setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  EXPECT_EQ(std::string(aFile_LockFolder(false)), tmp.path());
+  EXPECT_EQ(std::string(aFile_LockFolder(true)), shared);
+  for (const char* notAFolder : {"relative/run", "/no/such/folder", ""}) {
+    setenv("XDG_RUNTIME_DIR", notAFolder, 1);
+    EXPECT_EQ(std::string(aFile_LockFolder(false)), shared) << notAFolder;
+  }
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(std::string(aFile_LockFolder(false)), shared);
+  if (saved) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+}
