@@ -88,9 +88,22 @@ TEST_F(Concurrency, SerialPortInUseEndsRecoveryAtOnce) {
   ASSERT_TRUE(pty.ok());
   const std::string runtime = tmp.file("run");
   fs::create_directories(runtime);
+  // This process stands for the other updater: it takes the port's lock in
+  // the runtime folder the updater run below is given.
+  const char* saved = getenv("XDG_RUNTIME_DIR");
+  const std::string keep = saved ? saved : "";
   ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
-  UpdaterLock holder;  // what another updater holds for the port
-  ASSERT_TRUE(holder.LockPort(pty.slavePath()));
+  UpdaterLock holder;
+  const bool held = holder.LockPort(pty.slavePath());
+  if (saved) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(fs::exists(runtime + "/corvanex-updater-port" + [&] {
+    std::string p = fs::canonical(pty.slavePath()).string();
+    for (char& ch : p)
+      if (ch == '/') ch = '-';
+    return p;
+  }() + ".lock"));
 
   tstest::RunOptions opts = options();
   opts.env.push_back("XDG_RUNTIME_DIR=" + runtime);
@@ -102,7 +115,6 @@ TEST_F(Concurrency, SerialPortInUseEndsRecoveryAtOnce) {
     EXPECT_EQ(r.err, "Serial port " + pty.slavePath() + " is in use by another updater process\n");
   }
   EXPECT_EQ(pty.receive(1, 200), "") << "nothing was sent on the port";
-  unsetenv("XDG_RUNTIME_DIR");
 }
 
 // Two downloads of one build into one store, started together, round after
