@@ -260,9 +260,10 @@ TEST_F(FaultMatrix, UsbModuleBusyOrDenied) {
 
 // ------------------------------------------------------------ from outside
 
-// Small blocks and slow answers: the firmware stage lasts well beyond the
-// moment something is done to the updater or the module.
-const std::vector<std::string> SLOW_MODULE = {"--block-size", "1024", "--slow-ms", "2"};
+// Small blocks: when the second write is seen, seven more blocks (each
+// prepared, sent, summed and written) are still to come, far more than the
+// moment it takes to do something to the updater or the module.
+const std::vector<std::string> SMALL_BLOCKS = {"--block-size", "1024"};
 const std::string SECOND_WRITE = "loader write 0x00000400";
 
 // kill -9 of the updater in the middle of the firmware: nothing recorded;
@@ -271,13 +272,12 @@ TEST_F(FaultMatrix, UpdaterKilledInTheFirmwareTransfer) {
   TS_IN_PRIVATE_NETNS();
   seedStore();
   const std::string file = makeFirmware(tmp.file("fw.bird"), SN);
-  auto sim = startModule(SN, SLOW_MODULE);
+  auto sim = startModule(SN, SMALL_BLOCKS);
   tstest::Background first(argv({"-U", "-d", SN, "-f", "fw.bird"}), options());
   ASSERT_TRUE(sim->waitForCount(SECOND_WRITE, 1, 60s)) << sim->out();
   first.signal(SIGKILL);
   EXPECT_EQ(first.wait(10s), 128 + SIGKILL);
   expectStoreIntact();
-  EXPECT_EQ(sim->control("slow 0").rfind("ok", 0), 0u);  // the second run need not be slow
   tstest::RunResult second = updater({"-U", "-d", SN, "-f", "fw.bird"});
   EXPECT_EQ(second.status, 0) << second.out << second.err << sim->out();
   expectFlashed(SN, file);
@@ -290,7 +290,7 @@ TEST_F(FaultMatrix, ModuleGoneInTheFirmwareTransfer) {
   TS_IN_PRIVATE_NETNS();
   seedStore();
   const std::string file = makeFirmware(tmp.file("fw.bird"), SN);
-  auto sim = startModule(SN, SLOW_MODULE);
+  auto sim = startModule(SN, SMALL_BLOCKS);
   tstest::Background first(argv({"-U", "-d", SN, "-f", "fw.bird"}), options());
   ASSERT_TRUE(sim->waitForCount(SECOND_WRITE, 1, 60s)) << sim->out();
   sim->process().signal(SIGKILL);
