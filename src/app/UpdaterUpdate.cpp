@@ -73,7 +73,7 @@ uint32_t _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
 
 // The file to send, after every check that can be made on it: the module
 // is not touched for a file that could not be sent whole. Says why not
-// (the specified line, then the cause on a line of its own).
+// (the documented line, then the cause on a line of its own).
 bool _load_for_update(UpdaterDisplayInterface& display, Updater& updater, BirdFile& bird,
                       const std::string& bird_file, uint32_t serial, uint32_t build) {
   std::string cause;
@@ -91,7 +91,7 @@ bool _load_for_update(UpdaterDisplayInterface& display, Updater& updater, BirdFi
   return false;
 }
 
-// The specified line, then why, on a line of its own.
+// The documented line, then why, on a line of its own.
 void _connect_failed(UpdaterDisplayInterface& display, uint32_t serial, aErr err) {
   display.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]", serial);
   display.message(UpdaterDisplayInterface::Error, "Connecting to module [%08X] failed [%d, %s]", serial, err,
