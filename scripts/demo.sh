@@ -52,11 +52,19 @@ echo "eyJhbGciOiJIUzI1NiJ9.eyJzbiI6IjQwRjU4NDlBIiwiZmVhdHMiOlsiYmFzZSJdfQ.c2lnbm
 
 # A unit to recover: the server's recovery table maps its chip's fingerprint
 # to its serial number and recovery build, whose image is scrambled for that
-# chip (the end marker, a block of 4 bytes, comes last).
+# chip (the end marker, a block of 4 bytes, comes last). The image is laid
+# out as a linker lays out LPC17xx firmware: a vector table (the initial
+# stack pointer at the top of local RAM, Thumb addresses of handlers, word 7
+# making words 0-7 sum to zero) and code after it.
 unit=4A3C0F11
 fingerprint="1A2B3C4D 00000000 5E6F7081 92A3B4C5"
 mkdir -p "$work/repo/$unit"
-head -c 24576 /dev/urandom >"$work/clear.bin"
+python3 - "$work/clear.bin" 24576 <<'EOF'
+import os, struct, sys
+words = [0x10008000] + [0xC1 + 2 * i for i in range(1, 7)]
+words.append(-sum(words) & 0xFFFFFFFF)
+open(sys.argv[1], 'wb').write(struct.pack('<8I', *words) + os.urandom(int(sys.argv[2]) - 32))
+EOF
 "$bin/birdtool" create -o "$work/repo/$unit/1300.bird" \
   --firmware 0x0:@"$work/clear.bin" --firmware 0x70000:fill=4 \
   --info 1300 1.6.0 "$unit" "$model" --scramble $(printf '0x%s ' $fingerprint) >/dev/null
@@ -77,8 +85,8 @@ step -L -d "$serial"
 
 echo
 echo "An LPC17xx whose firmware no longer runs: isp-sim plays its boot ROM on a pseudo-terminal,"
-echo "moving bytes at the line rate (115200 baud)."
-"$bin/isp-sim" --pace --dump "$work/flash.bin" --serial-number "$(printf '0x%s,' $fingerprint | sed 's/,$//')" \
+echo "moving bytes at the line rate (115200 baud) and erasing and programming at the chip's speed."
+"$bin/isp-sim" --dump "$work/flash.bin" --serial-number "$(printf '0x%s,' $fingerprint | sed 's/,$//')" \
   >"$work/isp.out" &
 isp_pid=$!
 for _ in $(seq 100); do grep -q '^ready' "$work/isp.out" 2>/dev/null && break; sleep 0.02; done

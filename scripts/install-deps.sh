@@ -13,6 +13,9 @@ PACKAGES=(
   umockdev libumockdev-dev libglib2.0-dev
   imx-usb-loader
   lpc21isp
+  dpkg-dev file man-db groff-base
+  ansible-core
+  valgrind
 )
 
 missing=()

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Wall time of an LPC17xx recovery of a 256 KiB image at 115200 baud into
-# isp-sim with pacing on (bytes move at the line rate, 10 bits a byte), for
+# isp-sim as it behaves by default, like the chip (bytes move at the line
+# rate, 10 bits a byte; a sector erase takes 105 ms, programming 1.05 ms per
+# 256 bytes), for
 #   - the updater (-U -t RECOVER -f FILE: fingerprint, unlock, erase, program, go),
 #   - lpc21isp (Debian's independent ISP host) with the same image on the
 #     same simulator,
-#   - the line-rate floor: the image as the ISP data protocol carries it (45
-#     bytes a uuencoded line with its line end, a checksum line after every 20
-#     lines and after the last), at 10 bits per byte.
-# Each run starts a fresh simulator and checks the flash it leaves. About 90 s.
+#   - the floor: the image as the ISP data protocol carries it (45 bytes a
+#     uuencoded line with its line end, a checksum line after every 20 lines
+#     and after the last) at 10 bits per byte, plus the chip's time to erase
+#     the sectors the image covers and to program its 256-byte pages.
+# The image is LPC17xx firmware as a linker lays it out (a vector table
+# whose words 0-7 sum to zero, then code). Each run starts a fresh
+# simulator and checks the flash it leaves. About 2 minutes.
 #   bench/recovery/run.sh            (BUILD_DIR=build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -27,7 +32,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-head -c "$size" /dev/urandom >"$work/image.bin"
+python3 - "$work/image.bin" "$size" <<'EOF'
+import os, struct, sys
+words = [0x10008000] + [0xC1 + 2 * i for i in range(1, 7)]
+words.append(-sum(words) & 0xFFFFFFFF)
+open(sys.argv[1], 'wb').write(struct.pack('<8I', *words) + os.urandom(int(sys.argv[2]) - 32))
+EOF
 # The recovery build: the image scrambled for the chip, then the end marker.
 "$bin/birdtool" create -o "$work/recovery.bird" --firmware 0x0:@"$work/image.bin" --firmware 0x70000:fill=4 \
   --info 1300 1.6.0 4A3C0F11 BENCH --scramble $(printf '0x%s ' $fingerprint) >/dev/null
@@ -35,7 +45,7 @@ head -c "$size" /dev/urandom >"$work/image.bin"
 start_isp() {
   [ -z "$isp_pid" ] || { kill "$isp_pid" 2>/dev/null || true; wait "$isp_pid" 2>/dev/null || true; }
   rm -f "$work/flash.bin" "$work/isp.out"
-  "$bin/isp-sim" --pace --dump "$work/flash.bin" --serial-number "$(printf '0x%s,' $fingerprint | sed 's/,$//')" \
+  "$bin/isp-sim" --dump "$work/flash.bin" --serial-number "$(printf '0x%s,' $fingerprint | sed 's/,$//')" \
     >"$work/isp.out" &
   isp_pid=$!
   for _ in $(seq 200); do grep -q '^ready' "$work/isp.out" 2>/dev/null && break; sleep 0.02; done
@@ -65,7 +75,7 @@ sys.exit(0 if got == image else 1)
 EOF
 }
 
-echo "LPC17xx recovery of $((size / 1024)) KiB at $baud baud into isp-sim --pace"
+echo "LPC17xx recovery of $((size / 1024)) KiB at $baud baud into isp-sim (the chip's timing)"
 
 start_isp
 updater_ms=$(time_ms "$bin/updater" -U -t RECOVER -s "$pty" -o "$baud" -f "$work/recovery.bird" \
@@ -78,7 +88,10 @@ lpc_ms=$(time_ms "$lpc21isp" -bin -donotstart "$work/image.bin" "$pty" "$baud" 1
 flash_ok patched || { echo "lpc21isp: the flash does not hold the image"; exit 1; }
 kill "$isp_pid" 2>/dev/null || true; wait "$isp_pid" 2>/dev/null || true; isp_pid=""
 
-floor_ms=$(python3 - "$work/image.bin" "$baud" <<'EOF'
+# The floor's three parts, in ms: the data lines on the wire, the erase of
+# the sectors the image covers (4 KB sectors below 64 KB, 32 KB above) and
+# the programming of its 256-byte pages, at the chip's times isp-sim uses.
+read -r line_ms erase_ms program_ms < <(python3 - "$work/image.bin" "$baud" <<'EOF'
 import sys
 data, baud = open(sys.argv[1], 'rb').read(), int(sys.argv[2])
 wire, lines, total = 0, 0, 0
@@ -90,17 +103,24 @@ for at in range(0, len(data), 45):
     if lines % 20 == 0 or at + 45 >= len(data):
         wire += len("%d\r\n" % total)
         total = 0
-print(wire * 10 * 1000 // baud)
+starts = [s * 0x1000 for s in range(16)] + [0x10000 + s * 0x8000 for s in range(14)]
+sectors = sum(1 for start in starts if start < len(data))
+pages = (len(data) + 255) // 256
+print(wire * 10 * 1000 // baud, sectors * 105, pages * 105 // 100)
 EOF
 )
+floor_ms=$((line_ms + erase_ms + program_ms))
 
 row() { awk -v name="$1" -v ms="$2" -v floor="$floor_ms" \
-  'BEGIN { printf "  %-44s %9.2f s  %6.2f x floor\n", name, ms / 1000, ms / floor }'; }
+  'BEGIN { printf "  %-50s %9.2f s  %6.2f x floor\n", name, ms / 1000, ms / floor }'; }
 echo
-printf '  %-44s %11s  %14s\n' "" "wall time" "vs floor"
+printf '  %-50s %11s  %14s\n' "" "wall time" "vs floor"
 row "updater -U -t RECOVER (whole run)" "$updater_ms"
 row "lpc21isp -bin (whole run)" "$lpc_ms"
-row "line-rate floor (data lines and checksums)" "$floor_ms"
+row "floor: line time + erase + programming" "$floor_ms"
+row "  line time of the data lines and checksums" "$line_ms"
+row "  erase of the $((erase_ms / 105)) sectors the image covers" "$erase_ms"
+row "  programming of its 256-byte pages" "$program_ms"
 echo
-echo "  The updater's own \"Update time\": ${reported:-?} s. Both tools also synchronise, read the"
-echo "  chip's identity, erase and copy RAM to flash; the floor counts only the image's data lines."
+echo "  The updater's own \"Update time\": ${reported:-?} s. Both tools also synchronise and read the"
+echo "  chip's identity; the updater erases all 30 sectors, as a recovery always does."

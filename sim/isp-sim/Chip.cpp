@@ -82,8 +82,8 @@ bool uudecode(const std::string& line, size_t room, std::vector<uint8_t>& out) {
   return true;
 }
 
-Chip::Chip(const Identity& identity, const Faults& faults)
-    : id_(identity), faults_(faults), flash_(FLASH_SIZE, 0xFF), localRam_(RAM_SIZE), ahbRam_(RAM_SIZE) {
+Chip::Chip(const Identity& identity, const Faults& faults, const Timing& timing)
+    : id_(identity), faults_(faults), timing_(timing), flash_(FLASH_SIZE, 0xFF), localRam_(RAM_SIZE), ahbRam_(RAM_SIZE) {
   // RAM holds whatever it held at power-on: not zeros, not erased flash.
   uint32_t x = 0x2545F491;
   for (auto* r : {&localRam_, &ahbRam_})
@@ -95,7 +95,7 @@ Chip::Chip(const Identity& identity, const Faults& faults)
     }
 }
 
-void Chip::reset() {
+void Chip::reset(bool ispPin) {
   state_ = State::Autobaud;
   echo_ = true;
   unlocked_ = false;
@@ -105,7 +105,28 @@ void Chip::reset() {
   blockLines_ = 0;
   blockBad_ = false;
   expectChecksum_ = false;
-  pendingReset_ = false;
+  busy_ = false;
+  held_.clear();
+  heldEvent_.clear();
+  fifo_.clear();
+  lost_ = 0;
+  out_.clear();
+  if (!ispPin && validUserCode()) {
+    state_ = State::Running;
+    event("reset: valid user code, it runs");
+  } else {
+    event(ispPin ? "reset: ISP pin low, boot ROM handshake" : "reset: no valid user code, boot ROM handshake");
+  }
+}
+
+bool Chip::validUserCode() const {
+  uint32_t total = 0;
+  for (int i = 0; i < 8; ++i) {
+    uint32_t word;
+    std::memcpy(&word, flash_.data() + 4 * i, 4);
+    total += word;
+  }
+  return total == 0;
 }
 
 std::string Chip::takeOutput() {
@@ -115,22 +136,34 @@ std::string Chip::takeOutput() {
 }
 
 void Chip::feed(const uint8_t* bytes, size_t count) {
-  for (size_t i = 0; i < count; ++i) byte(bytes[i]);
+  for (size_t i = 0; i < count; ++i) {
+    if (!busy_) {
+      byte(bytes[i]);
+    } else if (fifo_.size() < UART_FIFO) {
+      fifo_ += static_cast<char>(bytes[i]);
+    } else {
+      ++lost_;
+    }
+  }
 }
 
-void Chip::tick(uint64_t nowMs) {
-  if (pendingReset_ && nowMs >= pendingSince_ + RESET_QUIET_MS) {
-    event("reset");
-    reset();
-    byte('?');
-  }
+void Chip::tick(uint64_t nowUs) {
+  if (!busy_ || nowUs < busyUntil_) return;
+  busy_ = false;
+  out_ += held_;
+  held_.clear();
+  if (!heldEvent_.empty()) event(heldEvent_);
+  heldEvent_.clear();
+  if (lost_ > 0) event("overrun: " + std::to_string(lost_) + " bytes lost while busy");
+  lost_ = 0;
+  // What waited in the FIFO is read now; it may start more flash work.
+  std::string waiting;
+  waiting.swap(fifo_);
+  setNow(nowUs);
+  feed(reinterpret_cast<const uint8_t*>(waiting.data()), waiting.size());
 }
 
 void Chip::byte(uint8_t b) {
-  if (pendingReset_) {
-    // Not a reset after all: the '?' began a data line.
-    pendingReset_ = false;
-  }
   switch (state_) {
     case State::Autobaud:
       if (b == '?') {
@@ -142,32 +175,11 @@ void Chip::byte(uint8_t b) {
       return;
     case State::Running:
     case State::Silent:
-      if (b == '?' && line_.empty()) {
-        event("reset");
-        reset();
-        byte(b);
-        return;
-      }
-      if (b == '\n') line_.clear();
-      else if (line_.size() < MAX_LINE) line_ += static_cast<char>(b);
+      // The user code runs, or the chip hangs: nothing answers until a reset.
       return;
-    case State::WriteData:
-      // A '?' may begin a data line of 31 bytes; it is a reset only when
-      // the line stays quiet after it (see tick()).
-      if (b == '?' && line_.empty()) {
-        pendingReset_ = true;
-        pendingSince_ = nowMs_;
-      }
-      break;
     default:
-      // No line of the handshake or command set begins with '?': the host
-      // is starting over, which it does after resetting the chip.
-      if (b == '?' && line_.empty()) {
-        event("reset");
-        reset();
-        byte(b);
-        return;
-      }
+      // A '?' after the handshake is no handshake: it is taken like any
+      // other byte of a command or data line.
       break;
   }
   if (echo_) out_ += static_cast<char>(b);
@@ -240,10 +252,27 @@ void Chip::command(const std::string& text) {
   for (std::string a; in >> a;) args.push_back(a);
   after_.clear();
   int c = op.size() == 1 ? run(op[0], args) : INVALID_COMMAND;
-  event("command [" + text + "] " + std::to_string(c));
+  const std::string report = "command [" + text + "] " + std::to_string(c);
+  const uint64_t work = c == CMD_SUCCESS ? workUs(op[0], args) : 0;
+  if (work > 0) {
+    // The flash changed at once; the answer comes when the work is done.
+    busy_ = true;
+    busyUntil_ = nowUs_ + work;
+    heldEvent_ = report;
+  } else {
+    event(report);
+  }
   code(c);
   say(after_);
   if (c == CMD_SUCCESS && op == "R") sendReadBlock();
+}
+
+uint64_t Chip::workUs(char op, const std::vector<std::string>& args) const {
+  uint32_t a = 0, b = 0;
+  if (op == 'E' && args.size() == 2 && number(args[0], a) && number(args[1], b) && b >= a)
+    return (b - a + 1) * timing_.eraseUsPerSector;
+  if (op == 'C' && args.size() == 3 && number(args[2], a)) return a / 256 * timing_.programUsPer256;
+  return 0;
 }
 
 int Chip::run(char op, const std::vector<std::string>& a) {

@@ -2,9 +2,11 @@
 // The LPC17xx boot ROM's serial in-system-programming side as the chip
 // behaves: autobaud handshake, echo, unlock, sector prepare/erase, RAM
 // writes and reads in uuencoded lines with checksums, copy RAM to flash,
-// go, and the identification commands. Bytes go in through feed(); what the
-// chip sends comes out of takeOutput(). The transport (a pseudo-terminal,
-// pacing) is main.cpp's business.
+// go, and the identification commands; erases and copies take the chip's
+// time, and the chip stays synchronised until it is reset. Bytes go in
+// through feed(); what the chip sends comes out of takeOutput(). The
+// transport (a pseudo-terminal, pacing, the reset line) is main.cpp's
+// business.
 //
 // The simulator has its own uuencoding and protocol code, written from the
 // chip's side, so that it and the updater's client check each other.
@@ -73,28 +75,41 @@ struct Identity {
   unsigned bootMajor = 4, bootMinor = 1;
 };
 
+// How long the chip is busy with flash work, in microseconds: zero for
+// both makes a chip that answers at once (for unit tests).
+struct Timing {
+  uint64_t eraseUsPerSector = 105000;  // sector erase time, the data sheet's maximum
+  uint64_t programUsPer256 = 1050;     // programming time of one 256-byte page, its maximum
+};
+
 class Chip {
  public:
-  Chip(const Identity& identity, const Faults& faults);
+  Chip(const Identity& identity, const Faults& faults, const Timing& timing);
 
   // Bytes from the host.
   void feed(const uint8_t* bytes, size_t count);
   // Bytes for the host since the last call.
   std::string takeOutput();
 
-  // A reset (power on, or the host pulling the reset line): echo on, locked,
-  // nothing prepared, back to the autobaud handshake. Flash and RAM stay.
-  void reset();
+  // A reset: echo on, locked, nothing prepared, any flash work cut short;
+  // flash and RAM stay. With the ISP entry pin held low (`ispPin`) the
+  // chip always enters its boot ROM's handshake; without it, it starts the
+  // user code when sector 0 holds a valid vector table (words 0-7 sum to
+  // zero) and enters the handshake only when it does not.
+  void reset(bool ispPin);
+  // Whether words 0-7 of flash sum to zero, the boot ROM's test for code
+  // it may start.
+  bool validUserCode() const;
 
-  // The clock, in milliseconds, for the one rule that needs time: a '?' at
-  // the start of a line in the middle of a RAM write is a reset only when
-  // nothing follows it for RESET_QUIET_MS (a data line of 31 bytes also
-  // begins with '?'). setNow before feed, tick when the line is quiet.
-  static constexpr uint64_t RESET_QUIET_MS = 15;
-  void setNow(uint64_t nowMs) { nowMs_ = nowMs; }
-  void tick(uint64_t nowMs);
+  // The clock, in microseconds since any fixed point: setNow before feed,
+  // and tick once tickDue has come, so that flash work takes its time.
+  // While the chip is busy it sends nothing and keeps only the first
+  // UART_FIFO bytes it receives; the rest are lost.
+  static constexpr size_t UART_FIFO = 16;
+  void setNow(uint64_t nowUs) { nowUs_ = nowUs; }
+  void tick(uint64_t nowUs);
   // When tick() next has something to do, or 0.
-  uint64_t tickDue() const { return pendingReset_ ? pendingSince_ + RESET_QUIET_MS : 0; }
+  uint64_t tickDue() const { return busy_ ? busyUntil_ : 0; }
 
   // Called with one line of text for each event worth reporting (handshake,
   // commands and their codes, faults, go).
@@ -110,13 +125,15 @@ class Chip {
   enum class State { Autobaud, SyncWord, Crystal, Command, WriteData, ReadWait, Running, Silent };
 
   void byte(uint8_t b);
+  // Microseconds of flash work a successful command takes.
+  uint64_t workUs(char op, const std::vector<std::string>& args) const;
   void line(const std::string& text);
   void command(const std::string& text);
   int run(char op, const std::vector<std::string>& args);
   void writeLine(const std::string& text);
   void readAnswer(const std::string& text);
   void sendReadBlock();
-  void say(const std::string& text) { out_ += text; }
+  void say(const std::string& text) { (busy_ ? held_ : out_) += text; }
   void code(int c) { say(std::to_string(c) + "\r\n"); }
   void event(const std::string& text) {
     if (event_) event_(text);
@@ -127,6 +144,7 @@ class Chip {
 
   Identity id_;
   Faults faults_;
+  Timing timing_;
   State state_ = State::Autobaud;
   bool echo_ = true;
   bool unlocked_ = false;
@@ -149,9 +167,13 @@ class Chip {
   uint32_t readBlock_ = 0;      // R: bytes in the block last sent
   std::string after_;           // what a command sends after its return code
 
-  uint64_t nowMs_ = 0;
-  bool pendingReset_ = false;
-  uint64_t pendingSince_ = 0;
+  uint64_t nowUs_ = 0;
+  bool busy_ = false;
+  uint64_t busyUntil_ = 0;
+  std::string held_;        // what the chip sends once its flash work is done
+  std::string heldEvent_;   // reported then too
+  std::string fifo_;        // bytes received while busy
+  size_t lost_ = 0;         // bytes that did not fit in the FIFO
 
   std::function<void(const std::string&)> event_;
   std::function<void()> flashChanged_;

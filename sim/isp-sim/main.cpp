@@ -1,7 +1,9 @@
 // isp-sim: an LPC17xx boot ROM's serial in-system-programming port on a
 // pseudo-terminal, so that recovery can be tried and tested without a chip.
 // It prints "pty PATH" and then "ready"; every later line on standard output
-// reports one event (handshake, command and its return code, fault, go).
+// reports one event (handshake, command and its return code, fault, go,
+// reset). SIGUSR1 pulses the reset line with the ISP entry pin held low,
+// SIGUSR2 without it (a power cycle).
 #include <CLI/CLI.hpp>
 
 #include <poll.h>
@@ -22,10 +24,10 @@
 
 namespace {
 
-uint64_t nowMs() {
+uint64_t nowUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 double nowSeconds() {
   timespec ts{};
@@ -88,7 +90,13 @@ struct Pace {
 };
 
 volatile sig_atomic_t gStop = 0;
-void onSignal(int) { gStop = 1; }
+volatile sig_atomic_t gResetIsp = 0;
+volatile sig_atomic_t gResetPlain = 0;
+void onSignal(int sig) {
+  if (sig == SIGUSR1) gResetIsp = 1;
+  else if (sig == SIGUSR2) gResetPlain = 1;
+  else gStop = 1;
+}
 
 bool parseWords(const std::string& text, uint32_t out[4]) {
   size_t pos = 0;
@@ -107,6 +115,87 @@ bool parseWords(const std::string& text, uint32_t out[4]) {
   return true;
 }
 
+// The signals that end the simulator or pull the reset line are blocked
+// except while it waits on the line; returns the mask to wait with.
+sigset_t takeSignals() {
+  sigset_t blocked, unblocked;
+  sigemptyset(&blocked);
+  for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&blocked, sig);
+  sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  sigemptyset(&unblocked);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);
+  return unblocked;
+}
+
+// Moves bytes between the line and the chip until a signal ends it, at the
+// line rate when `pace` is set, and gives the chip its clock and resets.
+void serve(isp::Chip& chip, int master, int slave, bool pace, uint32_t paceRate, const sigset_t& unblocked) {
+  std::string pending;
+  Pace in, out;
+  while (!gStop) {
+    double bps = 0;
+    if (pace) {
+      uint32_t rate = paceRate ? paceRate : (chip.baud() ? chip.baud() : lineRate(slave));
+      bps = (rate ? rate : 115200) / 10.0;
+      in.refill(bps);
+      out.refill(bps);
+    }
+    int timeout = -1;
+    short events = 0;
+    if (!pace || in.credit >= 1) events |= POLLIN;
+    else timeout = in.waitMs(bps);
+    if (!pending.empty()) {
+      if (!pace || out.credit >= 1) events |= POLLOUT;
+      else timeout = timeout < 0 ? out.waitMs(bps) : std::min(timeout, out.waitMs(bps));
+    }
+    if (uint64_t due = chip.tickDue()) {
+      uint64_t now = nowUs();
+      int left = due > now ? static_cast<int>((due - now + 999) / 1000) : 0;
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    pollfd p{master, events, 0};
+    timespec ts{timeout / 1000, (timeout % 1000) * 1000000L};
+    int n = ppoll(&p, 1, timeout < 0 ? nullptr : &ts, &unblocked);
+    if (n < 0 && errno != EINTR) {
+      std::fprintf(stderr, "isp-sim: poll: %s\n", std::strerror(errno));
+      break;
+    }
+    if (gResetIsp || gResetPlain) {
+      // What the chip had not yet sent is gone with the reset.
+      chip.reset(gResetIsp != 0);
+      gResetIsp = 0;
+      gResetPlain = 0;
+      pending.clear();
+      continue;
+    }
+    if (n < 0) continue;
+    chip.tick(nowUs());
+    if (p.revents & POLLIN) {
+      uint8_t buf[4096];
+      size_t room = pace ? std::min<size_t>(sizeof buf, static_cast<size_t>(in.credit)) : sizeof buf;
+      ssize_t got = read(master, buf, room);
+      if (got > 0) {
+        if (pace) in.credit -= static_cast<double>(got);
+        chip.setNow(nowUs());
+        chip.feed(buf, static_cast<size_t>(got));
+      }
+    }
+    pending += chip.takeOutput();
+    if (!pending.empty() && (!pace || out.credit >= 1)) {
+      size_t room = pace ? std::min(pending.size(), static_cast<size_t>(out.credit)) : pending.size();
+      ssize_t put = write(master, pending.data(), room);
+      if (put > 0) {
+        pending.erase(0, static_cast<size_t>(put));
+        if (pace) out.credit -= static_cast<double>(put);
+      }
+    }
+    // Nobody may be reading the line; what it cannot hold is lost, as on a wire.
+    if (pending.size() > (1u << 20)) pending.clear();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,7 +203,7 @@ int main(int argc, char** argv) {
   std::string linkPath, dumpPath, flashPath, serialText;
   isp::Identity id;
   isp::Faults faults;
-  bool pace = false;
+  bool pace = false, fast = false;
   uint32_t paceRate = 0;
   app.add_option("--link", linkPath, "Also make a symbolic link to the terminal here");
   app.add_option("--dump", dumpPath, "Write the 512 KB flash image here after every change and at exit");
@@ -129,7 +218,8 @@ int main(int argc, char** argv) {
   app.add_option("--wrong-code-at", faults.wrongCodeAt, "Answer the n-th command with --wrong-code, not doing it");
   app.add_option("--wrong-code", faults.wrongCode, "Return code for --wrong-code-at (default 11, BUSY)")
       ->check(CLI::Range(0, 99));
-  app.add_flag("--pace", pace, "Move bytes at the line rate (10 bits a byte) both ways");
+  app.add_flag("--fast", fast, "For unit tests: erase and copy at once, and no pacing unless --pace");
+  app.add_flag("--pace", pace, "Move bytes at the line rate (10 bits a byte) both ways (the default without --fast)");
   app.add_option("--pace-rate", paceRate, "Rate for --pace (default: the rate the host set on the line)");
   CLI11_PARSE(app, argc, argv);
 
@@ -137,7 +227,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "isp-sim: --serial-number wants four words separated by commas\n");
     return 2;
   }
-  isp::Chip chip(id, faults);
+  isp::Timing timing;
+  if (fast) timing = isp::Timing{0, 0};
+  else pace = true;
+  isp::Chip chip(id, faults, timing);
   if (!flashPath.empty()) {
     std::ifstream f(flashPath, std::ios::binary);
     if (!f) {
@@ -172,74 +265,11 @@ int main(int argc, char** argv) {
   chip.onFlashChange(writeDump);
   writeDump();
 
-  sigset_t blocked, empty;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGTERM);
-  sigaddset(&blocked, SIGINT);
-  sigprocmask(SIG_BLOCK, &blocked, nullptr);
-  sigemptyset(&empty);
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-
+  const sigset_t unblocked = takeSignals();
   say(std::string("pty ") + name);
   say("ready");
 
-  std::string pending;
-  Pace in, out;
-  while (!gStop) {
-    double bps = 0;
-    if (pace) {
-      uint32_t rate = paceRate ? paceRate : (chip.baud() ? chip.baud() : lineRate(slave));
-      bps = (rate ? rate : 115200) / 10.0;
-      in.refill(bps);
-      out.refill(bps);
-    }
-    int timeout = -1;
-    short events = 0;
-    if (!pace || in.credit >= 1) events |= POLLIN;
-    else timeout = in.waitMs(bps);
-    if (!pending.empty()) {
-      if (!pace || out.credit >= 1) events |= POLLOUT;
-      else timeout = timeout < 0 ? out.waitMs(bps) : std::min(timeout, out.waitMs(bps));
-    }
-    if (uint64_t due = chip.tickDue()) {
-      uint64_t now = nowMs();
-      int left = due > now ? static_cast<int>(due - now) : 0;
-      timeout = timeout < 0 ? left : std::min(timeout, left);
-    }
-    pollfd p{master, events, 0};
-    timespec ts{timeout / 1000, (timeout % 1000) * 1000000L};
-    int n = ppoll(&p, 1, timeout < 0 ? nullptr : &ts, &empty);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "isp-sim: poll: %s\n", std::strerror(errno));
-      break;
-    }
-    chip.tick(nowMs());
-    if (p.revents & POLLIN) {
-      uint8_t buf[4096];
-      size_t room = pace ? std::min<size_t>(sizeof buf, static_cast<size_t>(in.credit)) : sizeof buf;
-      ssize_t got = read(master, buf, room);
-      if (got > 0) {
-        if (pace) in.credit -= static_cast<double>(got);
-        chip.setNow(nowMs());
-        chip.feed(buf, static_cast<size_t>(got));
-      }
-    }
-    pending += chip.takeOutput();
-    if (!pending.empty() && (!pace || out.credit >= 1)) {
-      size_t room = pace ? std::min(pending.size(), static_cast<size_t>(out.credit)) : pending.size();
-      ssize_t put = write(master, pending.data(), room);
-      if (put > 0) {
-        pending.erase(0, static_cast<size_t>(put));
-        if (pace) out.credit -= static_cast<double>(put);
-      }
-    }
-    // Nobody may be reading the line; what it cannot hold is lost, as on a wire.
-    if (pending.size() > (1u << 20)) pending.clear();
-  }
+  serve(chip, master, slave, pace, paceRate, unblocked);
   writeDump();
   if (!linkPath.empty()) unlink(linkPath.c_str());
   close(master);

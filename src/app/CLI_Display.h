@@ -1,7 +1,10 @@
 #pragma once
-// Console display: information on standard output, errors on standard error,
+// Console display: information on standard output (standard error when a
+// script takes standard output for a document), errors on standard error,
 // and a progress bar and spinner redrawn in place on a terminal.
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "app/UpdaterDisplayInterface.h"
 
@@ -12,8 +15,13 @@ class CLI_Display : public UpdaterDisplayInterface {
   CLI_Display();
   ~CLI_Display() = default;
 
-  // The three progress operations print nothing when standard output is not
-  // a terminal.
+  // Where information lines, the progress bar and the spinner go: standard
+  // output unless the caller wants standard output for a document of its
+  // own (--json), when they go to standard error instead.
+  void set_information_stream(FILE* stream) { information = stream; }
+
+  // The three progress operations print nothing when the information stream
+  // is not a terminal.
   void display_progress(bool on) override;
   void update_progress(double fraction, const char* label) override;
   void update_spinner(bool on, const char* label) override;
@@ -27,4 +35,14 @@ class CLI_Display : public UpdaterDisplayInterface {
   static constexpr int SPINNER_FRAME_COUNT = 8;
   static constexpr const char* SPINNER_FRAMES[SPINNER_FRAME_COUNT] = {
       ".", "..", "...", "....", ".....", "....", "...", ".."};
+
+ private:
+  FILE* information = stdout;
 };
+
+// `text` as it may reach a terminal: every control character but the line
+// end and the tab (C0 controls, DEL, and C1 controls written as UTF-8) and
+// every byte that is not part of valid UTF-8 is written as \xNN instead, so
+// that text from outside (server answers, file fields, names the user gave)
+// can neither move the cursor, clear the screen nor set the window title.
+std::string _harmless_text(const char* text);

@@ -42,6 +42,11 @@ const OptionRow g_rgOptions[31] = {
     {OPT_END, nullptr, ARG_NONE, Option::None},
 };
 
+const OptionRow g_rgExtraOptions[2] = {
+    {OPT_PARAMETER, "--json", ARG_NONE, Option::Json},
+    {OPT_END, nullptr, ARG_NONE, Option::None},
+};
+
 namespace {
 
 size_t _leading_dashes(const std::string& text) {
@@ -50,17 +55,14 @@ size_t _leading_dashes(const std::string& text) {
   return n;
 }
 
-}  // namespace
-
-OptionParser::OptionParser(int argc, char** argv, const OptionRow* table)
-    : argc_(argc), argv_(argv), table_(table) {}
-
-const OptionRow* OptionParser::match(const std::string& name) const {
-  for (const OptionRow* row = table_; row->id != OPT_END; ++row)
+// The row `name` selects in one table: its exact text, else the one text it
+// is a proper prefix of (same leading dashes); null when none or ambiguous.
+const OptionRow* _match_in(const OptionRow* table, const std::string& name) {
+  for (const OptionRow* row = table; row->id != OPT_END; ++row)
     if (name == row->text) return row;
   const size_t dashes = _leading_dashes(name);
   const OptionRow* found = nullptr;
-  for (const OptionRow* row = table_; row->id != OPT_END; ++row) {
+  for (const OptionRow* row = table; row->id != OPT_END; ++row) {
     std::string text(row->text);
     if (name.size() < text.size() && text.compare(0, name.size(), name) == 0 &&
         _leading_dashes(text) == dashes) {
@@ -69,6 +71,17 @@ const OptionRow* OptionParser::match(const std::string& name) const {
     }
   }
   return found;
+}
+
+}  // namespace
+
+OptionParser::OptionParser(int argc, char** argv, const OptionRow* table, const OptionRow* extra)
+    : argc_(argc), argv_(argv), table_(table), extra_(extra) {}
+
+const OptionRow* OptionParser::match(const std::string& name) const {
+  const OptionRow* row = _match_in(table_, name);
+  if (row == nullptr && extra_ != nullptr) row = _match_in(extra_, name);
+  return row;
 }
 
 ParsedOption OptionParser::next() {
@@ -226,6 +239,7 @@ bool _apply_option(UpdaterDisplayInterface& display, const OptionRow& row, const
     case Option::Directory: params->updater_directory = arg; break;
     case Option::Echo: params->echo = true; break;
     case Option::FlagN: params->flag_n = true; break;
+    case Option::Json: params->json = true; break;
     case Option::Help:
     case Option::None: break;
   }
@@ -243,7 +257,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
   Log::log(DEBUG_APP, "Home directory:[%s]\n", params->home_directory.c_str());
 
   bool failed = false;
-  OptionParser parser(argc, argv, g_rgOptions);
+  OptionParser parser(argc, argv, g_rgOptions, g_rgExtraOptions);
   for (ParsedOption option = parser.next(); option.row != nullptr; option = parser.next()) {
     if (option.row->option == Option::Help) {
       params->commands.Set(HELP);

@@ -62,6 +62,9 @@ struct Parameters {
   uint32_t log_mask = 0;
   bool log_mask_given = false;
   bool help = false;
+  // --json: -D, -B and -L print one JSON document on standard output, and
+  // every other line goes to standard error.
+  bool json = false;
 };
 
 // The program's fixed name and version text.
@@ -81,6 +84,7 @@ enum class Option {
   CheckFile, GetJwt,
   FlagN, LogMask, CommandZ, UeiBytes, Directory, Build, Device, Transport, BirdFile, Router, SerialPort,
   BaudRate, Echo, HistoryMessage, LogFile, ServerUrl,
+  Json,
 };
 struct OptionRow {
   int id;
@@ -89,6 +93,11 @@ struct OptionRow {
   Option option;
 };
 extern const OptionRow g_rgOptions[31];
+// Options added after the table above was fixed (--json), ending with a row
+// of id -1. A word is looked up here only when it matches nothing in
+// g_rgOptions, so every word keeps the meaning it had there: "--" still
+// selects --help although it is also a prefix of --json.
+extern const OptionRow g_rgExtraOptions[2];
 
 // One step of the option parser over argv.
 struct ParsedOption {
@@ -101,10 +110,11 @@ struct ParsedOption {
 // word that is a proper prefix of exactly one table text (with the same
 // leading dashes) selects it; "-x=value" carries its argument; an option that
 // needs an argument takes the next word unless that begins with "-" or is
-// missing. Every irregular word is dropped silently.
+// missing. Every irregular word is dropped silently. A word that matches
+// nothing in `table` is looked up the same way in `extra`.
 class OptionParser {
  public:
-  OptionParser(int argc, char** argv, const OptionRow* table);
+  OptionParser(int argc, char** argv, const OptionRow* table, const OptionRow* extra);
   ParsedOption next();
 
  private:
@@ -113,6 +123,7 @@ class OptionParser {
   int argc_;
   char** argv_;
   const OptionRow* table_;
+  const OptionRow* extra_;
   int index_ = 1;
 };
 

@@ -36,6 +36,17 @@ constexpr uint8_t CHIP_LPC = 2;
 constexpr uint32_t RECOVERY_BAUD = 115200;
 // The LPC boot ROM erases and prepares all of its 30 sectors.
 constexpr int32_t LAST_SECTOR = 29;
+// Where an LPC17xx's initial stack pointer may point (one past the top of
+// a RAM bank included, as the stack grows down): its 32 KB of local SRAM
+// and its 32 KB of AHB SRAM.
+struct LpcRam {
+  uint32_t start, end;
+};
+constexpr LpcRam LPC_RAM[] = {{0x10000000, 0x10008000}, {0x2007C000, 0x20084000}};
+// Its 512 KB of flash, where the reset vector must point.
+constexpr uint32_t LPC_FLASH_END = 0x80000;
+// The vector table words the boot ROM sums: 0 to 7, word 7 making the sum zero.
+constexpr uint32_t VECTOR_WORDS = 8;
 // The port text that names the i.MX boot ROM's USB HID port.
 const char* const USB_PORT = "USB";
 
@@ -203,11 +214,13 @@ bool _prepare_lpc_flash(UpdaterDisplayInterface& display, NXPSerialClass& isp, c
   return false;
 }
 
-// One firmware image into flash at `address`, in chunks through RAM.
+// One firmware image into flash at `address`, in chunks through RAM, from
+// image offset `from` on (the progress counts the whole image).
 aErr _program_lpc_block(UpdaterDisplayInterface& display, NXPSerialClass& isp, uint32_t address,
-                        const uint8_t* image, uint32_t length) {
+                        const uint8_t* image, uint32_t length, uint32_t from) {
   Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", int(length), address);
-  for (uint32_t offset = 0; offset < length;) {
+  address += from;
+  for (uint32_t offset = from; offset < length;) {
     const uint32_t chunk = std::min(NXPSerialClass::MAX_COPY_LENGTH, length - offset);
     Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", int(chunk), address);
     Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", int(chunk), NXPSerialClass::WRITE_ADDRESS);
@@ -221,7 +234,72 @@ aErr _program_lpc_block(UpdaterDisplayInterface& display, NXPSerialClass& isp, u
   return aErrNone;
 }
 
-// The images were unscrambled with the fingerprint before this runs.
+// A firmware block's image: the payload after its 4 address bytes.
+uint32_t _image_length(const BirdBlock& block) { return block.length >= 4 ? block.length - 4 : 0; }
+
+// The firmware blocks to write: those before the end marker (an image of 4
+// bytes), in file order.
+std::vector<BirdBlock> _lpc_blocks_to_write(const BirdFile& bird) {
+  std::vector<BirdBlock> blocks;
+  for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
+    if (_image_length(block) == 4) break;
+    blocks.push_back(block);
+  }
+  return blocks;
+}
+
+uint32_t _word(const uint8_t* bytes) {
+  return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+bool _in_lpc_ram(uint32_t stack) {
+  if (stack % 4 != 0) return false;
+  for (const LpcRam& ram : LPC_RAM)
+    if (stack > ram.start && stack <= ram.end) return true;
+  return false;
+}
+
+// Before the chip is touched: the unscrambled file must hold firmware, and
+// the image at address 0 a vector table the chip can start (the initial
+// stack pointer in its RAM, the reset vector a Thumb address in its flash).
+// The boot ROM starts user code only when words 0-7 sum to zero, so word 7
+// is set to make them so, as ISP tools do. False after saying why.
+bool _check_lpc_image(UpdaterDisplayInterface& display, BirdFile& bird, const Fingerprint& fp) {
+  const std::vector<BirdBlock> blocks = _lpc_blocks_to_write(bird);
+  const auto holdsImage = [](const BirdBlock& b) { return _image_length(b) > 0; };
+  if (std::none_of(blocks.begin(), blocks.end(), holdsImage)) {
+    display.message(UpdaterDisplayInterface::Error, "The recovery file holds no firmware to write");
+    return false;
+  }
+  const auto atZero = std::find_if(blocks.begin(), blocks.end(), [](const BirdBlock& b) { return b.address == 0; });
+  if (atZero == blocks.end() || _image_length(*atZero) < 4 * VECTOR_WORDS) {
+    display.message(UpdaterDisplayInterface::Error, "The recovery file holds no vector table at address 0 to start the chip");
+    return false;
+  }
+  uint8_t* table = atZero->data + 4;
+  const uint32_t stack = _word(table), reset = _word(table + 4);
+  if (!_in_lpc_ram(stack) || (reset & 1) == 0 || (reset & ~1u) >= LPC_FLASH_END) {
+    // Unscrambling with another chip's fingerprint, or a file never
+    // scrambled, gives bytes that hold no vector table.
+    display.message(UpdaterDisplayInterface::Error,
+                    "The recovery image is not for this chip [ %08X %08X %08X %08X ]: unscrambled with its fingerprint, "
+                    "the block at address 0 holds no vector table (stack pointer 0x%08X, reset vector 0x%08X)",
+                    fp.words[0], fp.words[1], fp.words[2], fp.words[3], stack, reset);
+    return false;
+  }
+  uint32_t total = 0;
+  for (uint32_t i = 0; i + 1 < VECTOR_WORDS; ++i) total += _word(table + 4 * i);
+  const uint32_t check = 0u - total;
+  if (_word(table + 4 * (VECTOR_WORDS - 1)) != check) {
+    Log::log(DEBUG_Updater, "Vector table word 7 set to 0x%08X so that words 0-7 sum to zero\n", check);
+    for (int k = 0; k < 4; ++k) table[4 * (VECTOR_WORDS - 1) + k] = uint8_t(check >> (8 * k));
+  }
+  return true;
+}
+
+// The images were unscrambled and checked before this runs. The chunk that
+// holds address 0, with the vector table, is written last: a recovery cut
+// short leaves it erased, and the chip stays in its boot ROM.
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, const std::string& port, uint32_t baud,
                            const Fingerprint& /*fp*/) {
   NXPSerialClass isp;
@@ -231,22 +309,31 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
   Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.filename.c_str());
 
   // The last firmware block of a recovery build is its end marker.
-  const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-  const int n = int(blocks.size()) - 1;
+  const int n = int(bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).size()) - 1;
+  const std::vector<BirdBlock> blocks = _lpc_blocks_to_write(bird);
+  std::vector<BirdBlock> deferred;
   aErr err = aErrNone;
   uint32_t total = 0;
   int i = 0;
   for (const BirdBlock& block : blocks) {
     ++i;
-    const uint32_t length = block.length >= 4 ? block.length - 4 : 0;
-    if (length == 4) break;
+    const uint32_t length = _image_length(block);
+    const uint32_t from = block.address == 0 ? std::min(NXPSerialClass::MAX_COPY_LENGTH, length) : 0;
     display.message(UpdaterDisplayInterface::Info, "Transferring firmware block %d of %d, %d bytes", i, n,
                     int(length));
     display.display_progress(true);
-    err = _program_lpc_block(display, isp, block.address, block.data + 4, length);
+    err = _program_lpc_block(display, isp, block.address, block.data + 4, length, from);
     display.display_progress(false);
     if (err != aErrNone) break;
+    if (from > 0) deferred.push_back(block);
     total += length;
+  }
+  for (const BirdBlock& block : deferred) {
+    if (err != aErrNone) break;
+    const uint32_t chunk = std::min(NXPSerialClass::MAX_COPY_LENGTH, _image_length(block));
+    display.display_progress(true);
+    err = _program_lpc_block(display, isp, 0, block.data + 4, chunk, 0);
+    display.display_progress(false);
   }
   display.message(UpdaterDisplayInterface::Info, "Transferred %d blocks, %d total bytes", n, int(total));
   isp.SetEcho(true);
@@ -333,6 +420,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
     case CHIP_LPC:
       // A recovery build's images are scrambled for the chip they belong to.
       bird.DecodeFirmwareBlocks(fp.words);
+      if (!_check_lpc_image(display, bird, fp)) return false;
       done = _recover_firmware_lpc(display, bird, port, baud, fp);
       break;
     default:

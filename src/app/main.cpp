@@ -2,18 +2,24 @@
 //
 // Parses the command line, prints the version line, makes sure the storage
 // directory exists and runs -N, then -G, then the first of -D, -U, -B, -L, -J.
-// Exit status: 0 for success, 1 for failure.
+// Exit status: 0 for success, 1 for failure. With --json, -D, -B and -L print
+// a JSON document on standard output and every other line goes to standard
+// error.
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <string>
 
 #include "app/CLI_Display.h"
+#include "app/JsonOutput.h"
 #include "app/Log.h"
 #include "app/Parameters.h"
 #include "app/Updater.h"
+#include "app/UpdaterLock.h"
 #include "app/Usage.h"
 #include "common/aDirectory.h"
 #include "common/aTextNumber.h"
+#include "platform/tsusb_driver.h"
 
 namespace {
 
@@ -86,6 +92,9 @@ bool _get_build(CLI_Display& display, Updater& updater, Parameters& params, int&
 
 // -D, -U, -B, -L and -J end the run; each returns its exit status.
 
+// With --json standard output carries the document and nothing else.
+void _print_document(const std::string& document) { std::fputs(document.c_str(), stdout); }
+
 // Always 0: an empty listing is an answer, not a failure.
 int _discover(CLI_Display& display, Updater& updater, const Parameters& params) {
   linkType type = linkType(params.transport_given && params.transport != RECOVER_TRANSPORT ? params.transport : 0);
@@ -99,7 +108,10 @@ int _discover(CLI_Display& display, Updater& updater, const Parameters& params) 
     if (type == 0) type = USB;
     list = updater.Discover_Devices(type);
   }
-  _display_device_list(display, list, type);
+  if (params.json)
+    _print_document(_json_device_list(list, type, params.router_serial));
+  else
+    _display_device_list(display, list, type);
   return 0;
 }
 
@@ -145,16 +157,23 @@ bool _require_serial(CLI_Display& display, const Parameters& params, const char*
   return false;
 }
 
+void _show_builds(CLI_Display& display, const Parameters& params, const std::map<std::string, std::string>& builds) {
+  if (params.json)
+    _print_document(_json_builds(builds, params.serial_number));
+  else
+    _display_builds(display, builds, params.serial_number);
+}
+
 int _list_builds(CLI_Display& display, Updater& updater, const Parameters& params) {
   if (!_require_serial(display, params, "Error must supply a serial number for the List Builds command")) return 1;
-  _display_builds(display, updater.Get_BuildList(params.serial_number), params.serial_number);
+  _show_builds(display, params, updater.Get_BuildList(params.serial_number));
   return updater.Last_Request_Failed() ? 1 : 0;
 }
 
 int _list_local_builds(CLI_Display& display, Updater& updater, const Parameters& params) {
   if (!_require_serial(display, params, "Error must supply a serial number for the List Local Builds command"))
     return 1;
-  _display_builds(display, updater.Get_BuildListLocal(params.serial_number), params.serial_number);
+  _show_builds(display, params, updater.Get_BuildListLocal(params.serial_number));
   return updater.Last_Request_Failed() ? 1 : 0;
 }
 
@@ -168,6 +187,16 @@ int _get_jwt(CLI_Display& display, Updater& updater, const Parameters& params) {
 int _run(CLI_Display& display, Parameters& params) {
   if (!_ensure_storage_directory(display, params)) return 1;
   Updater updater(params.server_url.c_str(), params.updater_directory.c_str(), display);
+  // A boot ROM serves one host: a second run on the same port ends here,
+  // before it could disturb the first. Held to the end of the run.
+  UpdaterLock portLock;
+  const bool usesPort = params.commands.IsSet(FINGERPRINT) ||
+                        (params.commands.IsSet(UPDATE) && params.transport == RECOVER_TRANSPORT);
+  if (usesPort && !params.serial_port.empty() && !portLock.LockPort(params.serial_port)) {
+    display.message(UpdaterDisplayInterface::Error, "Serial port %s is in use by another updater process",
+                    params.serial_port.c_str());
+    return 1;
+  }
   int status = 0;
   if (params.commands.IsSet(FINGERPRINT) && !_fingerprint(display, updater, params, status)) return 1;
   if (params.commands.IsSet(GET_BUILD) && !_get_build(display, updater, params, status)) return 1;
@@ -186,7 +215,9 @@ int main(int argc, char** argv) {
   CLI_Display display;
   Log::SetOutput(stderr);
 
-  if (_get_params(display, argc, argv, &params) != 0) {
+  const int parsed = _get_params(display, argc, argv, &params);
+  if (params.json) display.set_information_stream(stderr);
+  if (parsed != 0) {
     _display_app_version(display);
     _display_copyright(display);
     _display_usage(false, false);
@@ -211,6 +242,9 @@ int main(int argc, char** argv) {
     // escapes must end the run with a reason and status 1, not an abort.
     display.message(UpdaterDisplayInterface::Error, "%s", e.what());
   }
+  // Every module is closed by now: the process's USB context goes too, and
+  // with it the thread libusb runs for it, so nothing is left running at exit.
+  Tessarion_libusb_exit();
   _release_params(&params);
   return status;
 }

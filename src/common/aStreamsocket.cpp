@@ -306,9 +306,27 @@ aErr sSocketWrite(const uint8_t* bytes, uint64_t count, void* reference) {
 
 aErr sSocketPut(const uint8_t* byte, void* reference) { return sSocketWrite(byte, 1, reference); }
 
+// The close is a reset, and a reset throws away what the kernel still holds
+// unsent: before it, give the peer as long to take the bytes already written
+// as a write would wait for room. A peer that has stopped reading costs that
+// bound once.
+void sAwaitSent(SocketStream* s) {
+  const uint64_t deadline = aTime_GetMSTicks() + uint64_t{aSOCKET_MAX_SEND_RETRY} * aSOCKET_RETRY_DELAY_MS;
+  for (;;) {
+    int unsent = 0;
+    {
+      std::shared_lock<std::shared_mutex> use(s->socketUse);
+      if (s->socket < 0 || ioctl(s->socket, TIOCOUTQ, &unsent) != 0) return;
+    }
+    if (unsent == 0 || aTime_GetMSTicks() >= deadline) return;
+    aTime_MSSleep(1);
+  }
+}
+
 aErr sSocketDelete(void* reference) {
   SocketStream* s = sRecord(reference);
   if (s == nullptr) return aErrIO;
+  if (s->flags & kConnected) sAwaitSent(s);
   sSocketStreamClose(s);
   s->flags = 0;
   if (s->wakeFd >= 0) close(s->wakeFd);

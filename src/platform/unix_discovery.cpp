@@ -11,10 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/aDebugging.h"
 #include "common/aTextNumber.h"
+#include "platform/aFile.h"
+#include "platform/aTime.h"
 #include "platform/tsusb_driver.h"
 
 namespace {
@@ -160,6 +163,54 @@ ssize_t sReceive(int fd, std::chrono::steady_clock::time_point deadline, uint8_t
   }
 }
 
+// Modules answer the query to the fixed answer port of the host that asked,
+// and the kernel hands each answer to one of the sockets bound to that port
+// in the network namespace: two searches at once there would take each
+// other's answers, whichever users run them. So one search runs at a time
+// in a namespace (a lock shared by every user, named by the namespace): the
+// next waits its turn, for at most a whole search and a second more, and
+// then searches anyway.
+// The network namespace this process runs in, as a name part: the number
+// of its /proc link ("net:[4026531840]"), or "net" when it cannot be read.
+std::string sNetworkNamespace() {
+  char link[64] = {};
+  const ssize_t n = readlink("/proc/self/ns/net", link, sizeof link - 1);
+  std::string id;
+  for (ssize_t i = 0; i < n; ++i)
+    if (link[i] >= '0' && link[i] <= '9') id += link[i];
+  return id.empty() ? "net" : id;
+}
+
+class QueryTurn {
+ public:
+  QueryTurn() {
+    const std::string path =
+        std::string(aFile_LockFolder(true)) + "/corvanex-tcp-module-query-" + sNetworkNamespace() + ".lock";
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(aDISCOVERY_TCPIP_SEARCH_BOUND_MS + 1000);
+    for (;;) {
+      const aErr err = aFile_Lock(path.c_str(), &lock_);
+      if (err != aErrBusy) {
+        if (err != aErrNone) aTRACE(aDEBUG_DISCOVERY, "discovery: no query lock at %s (%d)\n", path.c_str(), err);
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= giveUp) {
+        aTRACE(aDEBUG_DISCOVERY, "discovery: another search holds the query lock; searching anyway\n");
+        return;
+      }
+      aTime_MSSleep(QUERY_TURN_POLL_MS);
+    }
+  }
+  ~QueryTurn() {
+    if (lock_ != nullptr) aFile_Close(&lock_);
+  }
+  QueryTurn(const QueryTurn&) = delete;
+  QueryTurn& operator=(const QueryTurn&) = delete;
+
+ private:
+  static constexpr uint32_t QUERY_TURN_POLL_MS = 10;
+  aFileRef lock_ = nullptr;
+};
+
 }  // namespace
 
 bool aDiscovery_TCPIPAnswerSpec(const uint8_t* answer, size_t size, uint32_t sender, linkSpec* spec) {
@@ -200,6 +251,7 @@ uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryModuleFoundProc callback, void
 
 uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc callback, void* reference) {
   if (callback == nullptr) return 0;
+  const QueryTurn turn;
   Socket listener;
   if (!sOpenListener(listener) || !sSendQueries()) return 0;
   // A module hears the query once per interface of this host on its

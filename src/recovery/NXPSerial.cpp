@@ -50,9 +50,21 @@ const uint32_t NXPSerialClass::BAUD_RATES[8] = {2400, 4800, 9600, 19200, 38400, 
 
 namespace {
 
-constexpr int LINE_BUDGET = 100;       // empty reads allowed while waiting for a line
-constexpr int CHECKSUM_BUDGET = 2000;  // the chip may be busy storing a block
-constexpr int RESPONSE_GRACE = 100;    // empty reads allowed once an answer is overdue
+// Every wait for the chip allows what the chip needs (the line time of the
+// bytes, and its flash work) plus this much for the host: a loaded host may
+// run the reader, or the far side of the line, late.
+constexpr uint32_t HOST_SLACK_MS = 2000;
+// The handshake's answers get less: no answer to '?' means no LPC in its
+// handshake, and the probe for a chip already synchronised follows.
+constexpr uint32_t HANDSHAKE_SLACK_MS = 300;
+// How long a chip already synchronised may take to answer the probe.
+constexpr uint32_t PROBE_MS = 1000;
+// Input counts as over once the line stays quiet this long.
+constexpr uint32_t QUIET_MS = 50;
+// Discarding input ends after this long even if the line never goes quiet.
+constexpr uint32_t DISCARD_LIMIT_MS = 2000;
+// Room for an answer line: a return code, a number, or a checksum answer.
+constexpr uint32_t ANSWER_BYTES = 32;
 
 // "Sending:[48 0D] [H\r]": the bytes in hexadecimal, then as characters.
 void trace(const char* prefix, const uint8_t* bytes, size_t count, const char* suffix) {
@@ -119,26 +131,39 @@ aErr NXPSerialClass::readByte(uint8_t* byte) {
   return aStream_Read(stream, byte, 1);
 }
 
-// One unit of a wait budget: up to a millisecond, cut short by input.
-void NXPSerialClass::idleWait() {
-  if (stream == nullptr || aStream_Wait(stream, 1) == aErrUnimplemented) aTime_MSSleep(1);
+aErr NXPSerialClass::readByteBy(uint8_t* byte, uint64_t deadline, const char* waitMark) {
+  for (;;) {
+    aErr err = readByte(byte);
+    if (err != aErrNotReady) return err;
+    const uint64_t now = aTime_GetMSTicks();
+    if (now >= deadline) return err;
+    if (waitMark != nullptr) Log::log(DEBUG_NXPSerial_SR, "%s", waitMark);
+    // A stream without a wait operation is polled once a millisecond.
+    if (aStream_Wait(stream, deadline - now) == aErrUnimplemented) aTime_MSSleep(1);
+  }
+}
+
+void NXPSerialClass::DiscardInput(uint32_t quietMs) {
+  const uint64_t limit = aTime_GetMSTicks() + DISCARD_LIMIT_MS;
+  size_t dropped = 0;
+  uint8_t b = 0;
+  while (aTime_GetMSTicks() < limit && readByteBy(&b, aTime_GetMSTicks() + quietMs, nullptr) == aErrNone) ++dropped;
+  if (dropped > 0) Log::log(DEBUG_NXPSerial_E, "Dropped %d stale bytes\n", static_cast<int>(dropped));
+}
+
+uint32_t NXPSerialClass::AnswerMs(uint32_t bytes, uint32_t workMs) const {
+  return WAIT_TIME_MS(bytes, baudRate) + workMs + HOST_SLACK_MS;
 }
 
 aErr NXPSerialClass::GetEcho(const char* expected, size_t n, size_t* matched) {
   Log::log(DEBUG_NXPSerial_E, "GetEcho([%.*s] %d, ...)\n", static_cast<int>(n), expected, static_cast<int>(n));
   Log::log(DEBUG_NXPSerial_E, "recv Echo:[");
+  const uint64_t deadline = aTime_GetMSTicks() + AnswerMs(static_cast<uint32_t>(n), 0);
   size_t got = 0;
-  int budget = LINE_BUDGET;
   aErr err = aErrNone;
-  while (got < n && budget > 0) {
+  while (got < n) {
     uint8_t b = 0;
-    err = readByte(&b);
-    if (err == aErrNotReady) {
-      --budget;
-      Log::log(DEBUG_NXPSerial_E, ".");
-      idleWait();
-      continue;
-    }
+    err = readByteBy(&b, deadline, ".");
     if (err != aErrNone) break;
     if (b == static_cast<uint8_t>(expected[got])) {
       Log::log(DEBUG_NXPSerial_E, " %02X", b);
@@ -176,6 +201,9 @@ aErr NXPSerialClass::Send(const char* text, bool checkEcho) {
 
 aErr NXPSerialClass::SendCommand(const char* text, uint32_t waitMs) {
   if (stream == nullptr) return aErrConnection;
+  // Whatever is on the line now answers nothing asked since: a late answer
+  // to a command that already failed must not pass for this one's.
+  DiscardInput(0);
   size_t len = std::strlen(text);
   trace("Sending:[", bytesOf(text), len, "\n");
   aErr err = aStream_Write(stream, bytesOf(text), len);
@@ -192,22 +220,16 @@ aErr NXPSerialClass::SendCommand(const char* text, uint32_t waitMs) {
   return err;
 }
 
-aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t* count, int budget) {
+aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t* count, uint32_t budgetMs) {
+  const uint64_t deadline = aTime_GetMSTicks() + budgetMs;
   size_t n = 0;
   bool cr = false, term = false;
   aErr err = aErrNone;
-  while (n + 1 < size && !term && budget > 0) {
+  while (n + 1 < size && !term) {
     uint8_t b = 0;
-    err = readByte(&b);
-    if (err == aErrNotReady) {
-      --budget;
-      Log::log(DEBUG_NXPSerial_SR, ".");
-      idleWait();
-      continue;
-    }
+    err = readByteBy(&b, deadline, ".");
     if (err != aErrNone) break;
     if (b == '\n' && n == 0) {  // the rest of an echo or of the line before
-      --budget;
       Log::log(DEBUG_NXPSerial_SR, ",");
       continue;
     }
@@ -232,27 +254,14 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* count, const ch
   Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n", static_cast<int>(n),
            static_cast<int>(baudRate), static_cast<int>(wait));
   // The whole answer is due within `wait`; it is taken as it arrives rather
-  // than after a fixed sleep, and a late byte gets a short grace.
-  const uint64_t deadline = aTime_GetMSTicks() + wait;
-  int grace = RESPONSE_GRACE;
+  // than after a fixed sleep, with slack for a late host.
+  const uint64_t deadline = aTime_GetMSTicks() + wait + HANDSHAKE_SLACK_MS;
   size_t stored = 0, received = 0;
   bool cr = false, term = false;
   aErr err = aErrNone;
   while (stored < limit && !term) {
     uint8_t b = 0;
-    err = readByte(&b);
-    if (err == aErrNotReady) {
-      uint64_t now = aTime_GetMSTicks();
-      if (now < deadline) {
-        if (stream == nullptr || aStream_Wait(stream, deadline - now) == aErrUnimplemented) aTime_MSSleep(1);
-        continue;
-      }
-      if (grace-- > 0) {
-        idleWait();
-        continue;
-      }
-      break;
-    }
+    err = readByteBy(&b, deadline, nullptr);
     if (err != aErrNone) break;
     ++received;
     if (received == 1 && (b == '\n' || b == '\r')) {
@@ -287,17 +296,18 @@ bool NXPSerialClass::CodeOk(const char* line) const {
   return line[0] == '0';
 }
 
-// Sends a command and checks the return-code line.
-aErr NXPSerialClass::Command(const char* text, const char* who, bool logBadCode) {
+// Sends a command and checks the return-code line, which comes once the
+// chip's `workMs` of flash work is done.
+aErr NXPSerialClass::Command(const char* text, const char* who, bool logBadCode, uint32_t workMs) {
   aErr err = SendCommand(text, 0);
   if (err != aErrNone) {
     Log::log(DEBUG_NXPSerial, "%sError Sending command [%.*s] [%s]\n", who, static_cast<int>(std::strlen(text)) - 2,
              text, aError_GetErrorText(err));
     return err;
   }
-  char line[32];
+  char line[ANSWER_BYTES];
   size_t n = 0;
-  err = GetLine(line, sizeof line, &n, LINE_BUDGET);
+  err = GetLine(line, sizeof line, &n, AnswerMs(ANSWER_BYTES, workMs));
   if (n == 0) {
     Log::log(DEBUG_NXPSerial, "%sNo response to [%.*s] [%s]\n", who, static_cast<int>(std::strlen(text)) - 2, text,
              aError_GetErrorText(err));
@@ -312,9 +322,9 @@ aErr NXPSerialClass::Command(const char* text, const char* who, bool logBadCode)
 
 // One line holding a number, read with automatic base.
 aErr NXPSerialClass::NumberLine(uint32_t* value) {
-  char line[32];
+  char line[ANSWER_BYTES];
   size_t n = 0;
-  aErr err = GetLine(line, sizeof line, &n, LINE_BUDGET);
+  aErr err = GetLine(line, sizeof line, &n, AnswerMs(ANSWER_BYTES, 0));
   if (n == 0 || line[n - 1] != '\n') return err == aErrNone ? aErrParse : aErrTimeout;
   char* end = nullptr;
   unsigned long v = std::strtoul(line, &end, 0);
@@ -327,6 +337,18 @@ aErr NXPSerialClass::NumberLine(uint32_t* value) {
 }
 
 aErr NXPSerialClass::Sync() {
+  aErr err = Handshake();
+  if (err == aErrNone) return err;
+  bool heard = false;
+  if (Resume(&heard) == aErrNone) return aErrNone;
+  // Something answered but not as a synchronised chip: it may have been
+  // part-way through the handshake, which the probe's line end cut short.
+  if (!heard) return err;
+  DiscardInput(QUIET_MS);
+  return Handshake();
+}
+
+aErr NXPSerialClass::Handshake() {
   static const char SYNC[] = "Synchronized\r\n";
   char buf[64];
   size_t n = 0;
@@ -356,11 +378,38 @@ aErr NXPSerialClass::Sync() {
     Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n", buf, "OK\r\n");
     return aErrParse;
   }
+  if (err == aErrNone) echo = true;
   return err;
 }
 
+aErr NXPSerialClass::Resume(bool* heard) {
+  Log::log(DEBUG_NXPSerial, "No handshake: probing for a chip already synchronised\n");
+  // The line end finishes the command line the '?' began (or one an
+  // interrupted run left), which the chip refuses; "A 1" then answers
+  // CMD_SUCCESS whatever the echo was, and turns the echo on.
+  aErr err = Send("\r\nA 1\r\n", false);
+  if (err != aErrNone) return err;
+  const uint64_t deadline = aTime_GetMSTicks() + PROBE_MS;
+  char line[ANSWER_BYTES];
+  size_t n = 0;
+  for (uint64_t now = aTime_GetMSTicks(); now < deadline; now = aTime_GetMSTicks()) {
+    GetLine(line, sizeof line, &n, static_cast<uint32_t>(deadline - now));
+    if (n == 0) break;
+    *heard = true;
+    // Echoed lines and the refusal of the line before are passed over.
+    if (std::strcmp(line, "0\r\n") == 0) {
+      echo = true;
+      // A late answer of the interrupted run would pair with the next command.
+      DiscardInput(QUIET_MS);
+      Log::log(DEBUG_NXPSerial, "The chip was synchronised already; echo on\n");
+      return aErrNone;
+    }
+  }
+  return aErrTimeout;
+}
+
 aErr NXPSerialClass::GetDeviceID() {
-  aErr err = Command("N\r\n", "GetDeviceID() ", true);
+  aErr err = Command("N\r\n", "GetDeviceID() ", true, 0);
   if (err != aErrNone) return err;
   for (int i = 0; i < 4; ++i) {
     if ((err = NumberLine(&deviceId[i])) != aErrNone) {
@@ -375,7 +424,7 @@ aErr NXPSerialClass::GetDeviceID() {
 
 aErr NXPSerialClass::GetPartNumber(int64_t* part) {
   if (part == nullptr) return aErrParam;
-  aErr err = Command("J\r\n", "GetPartNumber() ", true);
+  aErr err = Command("J\r\n", "GetPartNumber() ", true, 0);
   if (err != aErrNone) return err;
   uint32_t v = 0;
   if ((err = NumberLine(&v)) != aErrNone) return err;
@@ -385,7 +434,7 @@ aErr NXPSerialClass::GetPartNumber(int64_t* part) {
 
 aErr NXPSerialClass::GetBootLoaderVersion(uint8_t* major, uint8_t* minor) {
   if (major == nullptr || minor == nullptr) return aErrParam;
-  aErr err = Command("K\r\n", "GetBootLoaderVersion() ", true);
+  aErr err = Command("K\r\n", "GetBootLoaderVersion() ", true, 0);
   if (err != aErrNone) return err;
   uint32_t a = 0, b = 0;
   if ((err = NumberLine(&a)) != aErrNone || (err = NumberLine(&b)) != aErrNone) return err;
@@ -398,13 +447,13 @@ aErr NXPSerialClass::GetBootLoaderVersion(uint8_t* major, uint8_t* minor) {
 aErr NXPSerialClass::Unlock() {
   char cmd[32];
   std::snprintf(cmd, sizeof cmd, "U %u\r\n", UNLOCK_CODE);
-  return Command(cmd, "Unlock() ", true);
+  return Command(cmd, "Unlock() ", true, 0);
 }
 
 aErr NXPSerialClass::SetEcho(bool on) {
   char cmd[16];
   std::snprintf(cmd, sizeof cmd, "A %d\r\n", on ? 1 : 0);
-  aErr err = Command(cmd, "SetEcho() ", true);
+  aErr err = Command(cmd, "SetEcho() ", true, 0);
   if (err == aErrNone) echo = on;
   return err;
 }
@@ -412,28 +461,29 @@ aErr NXPSerialClass::SetEcho(bool on) {
 aErr NXPSerialClass::SetBaudRate(uint32_t baud) {
   char cmd[32];
   std::snprintf(cmd, sizeof cmd, "B %u %d\r\n", baud, 1);
-  return Command(cmd, "SetBaudRate() ", true);
+  return Command(cmd, "SetBaudRate() ", true, 0);
 }
 
 aErr NXPSerialClass::Prepare(int32_t first, int32_t last) {
   if (last < first) return aErrParam;
   char cmd[32];
   std::snprintf(cmd, sizeof cmd, "P %d %d\r\n", first, last);
-  return Command(cmd, "", true);
+  return Command(cmd, "", true, 0);
 }
 
 aErr NXPSerialClass::Erase(int32_t first, int32_t last) {
   if (last < first) return aErrParam;
   char cmd[32];
   std::snprintf(cmd, sizeof cmd, "E %d %d\r\n", first, last);
-  return Command(cmd, "", true);
+  return Command(cmd, "", true, static_cast<uint32_t>(last - first + 1) * SECTOR_ERASE_MS);
 }
 
 aErr NXPSerialClass::CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count) {
   if (flash % 256 != 0 || !validCopyCount(count)) return aErrParam;
   char cmd[48];
   std::snprintf(cmd, sizeof cmd, "C %u %u %u\r\n", flash, ram, count);
-  return Command(cmd, "", true);
+  const uint32_t workMs = static_cast<uint32_t>((uint64_t{count} / 256 * PAGE_PROGRAM_US + 999) / 1000);
+  return Command(cmd, "", true, workMs);
 }
 
 aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
@@ -453,7 +503,7 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
   }
   char line[80];
   size_t n = 0;
-  GetLine(line, sizeof line, &n, LINE_BUDGET);
+  GetLine(line, sizeof line, &n, AnswerMs(ANSWER_BYTES, 0));
   if (n == 0) {
     Log::log(DEBUG_NXPSerial, "Write() no response to the command\n");
     return aErrTimeout;
@@ -467,6 +517,7 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
   uint32_t blockStart = 0;
   while (blockStart < count) {
     uint32_t pos = blockStart;
+    uint32_t wire = 0;  // bytes of the block on the line, which the chip reads before it answers
     for (int lines = 0; lines < LINES_PER_CHECKSUM && pos < count; ++lines) {
       uint32_t chunk = count - pos < MAX_BYTES_PER_LINE ? count - pos : MAX_BYTES_PER_LINE;
       size_t len = uuencode(line, data + pos, chunk);
@@ -475,6 +526,7 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
       line[len] = '\0';
       if ((err = Send(line, echo)) != aErrNone) return err;
       pos += chunk;
+      wire += static_cast<uint32_t>(len);
     }
     uint32_t s = sum(data + blockStart, pos - blockStart);
     Log::log(DEBUG_NXPSerial, "Write() Checksum: %08X (%u)\n", s, s);
@@ -482,7 +534,7 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
     std::snprintf(sumLine, sizeof sumLine, "%u\r\n", s);
     if ((err = Send(sumLine, echo)) != aErrNone) return err;
     uint64_t started = aTime_GetMSTicks();
-    GetLine(line, sizeof line, &n, CHECKSUM_BUDGET);
+    GetLine(line, sizeof line, &n, AnswerMs(wire + static_cast<uint32_t>(std::strlen(sumLine)) + ANSWER_BYTES, 0));
     Log::log(DEBUG_NXPSerial, "Write() waited for checksum %d ms\n",
              static_cast<int>(aTime_GetMSTicks() - started));
     if (std::strcmp(line, "OK\r\n") == 0) {
@@ -506,7 +558,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
   if (count == 0 || count % 4 != 0 || buffer == nullptr) return aErrParam;
   char cmd[48];
   std::snprintf(cmd, sizeof cmd, "R %u %u\r\n", address, count);
-  aErr err = Command(cmd, "Read() ", true);
+  aErr err = Command(cmd, "Read() ", true, 0);
   if (err != aErrNone) return err;
 
   int failures = 0;
@@ -516,7 +568,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
   while (blockStart < count) {
     uint32_t pos = blockStart;
     for (int lines = 0; lines < LINES_PER_CHECKSUM && pos < count; ++lines) {
-      err = GetLine(line, sizeof line, &n, LINE_BUDGET);
+      err = GetLine(line, sizeof line, &n, AnswerMs(sizeof line, 0));
       if (n < 2 || line[n - 1] != '\n' || line[n - 2] != '\r') {
         Log::log(DEBUG_NXPSerial, "Read() incomplete data line [%s]\n", line);
         return err == aErrNone ? aErrParse : aErrTimeout;

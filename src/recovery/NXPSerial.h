@@ -3,9 +3,17 @@
 // ASCII commands ending in "\r\n", decimal return codes, and data carried in
 // uuencoded lines with a checksum after every 20 lines.
 //
-// Every wait for the chip is bounded: a read that finds no byte waits at most
-// a millisecond for input and costs one unit of the caller's budget, so a
-// silent or slow chip ends an operation with an error instead of a hang.
+// Every wait for the chip is bounded in time (monotonic clock): each answer
+// gets what the chip needs for it (the line time of its bytes, and for an
+// erase or a copy the flash work) plus slack for a loaded host, and the
+// reader sleeps on the port until input comes. A silent chip ends an
+// operation with an error instead of a hang.
+//
+// A chip stays synchronised until it is reset, so Sync also finds one that
+// an earlier run left in command mode, whatever its echo: it sends "?" and,
+// when no handshake answers, "\r\nA 1\r\n" (and, when that draws something
+// other than a return code, "?" once more). Nothing else goes to a port on
+// which no LPC answers.
 #include <cstddef>
 #include <cstdint>
 
@@ -31,6 +39,10 @@ class NXPSerialClass {
   static constexpr int SECTOR_COUNT = 30;
   // The code the boot ROM wants with "U" before it erases or writes flash.
   static constexpr uint32_t UNLOCK_CODE = 23130;
+  // The chip's flash work, the maxima of the LPC17xx data sheet's flash
+  // characteristics: erasing one sector, and programming one 256-byte page.
+  static constexpr uint32_t SECTOR_ERASE_MS = 105;
+  static constexpr uint32_t PAGE_PROGRAM_US = 1050;
 
   static const char* const ERROR_TEXT[MAX_ERROR + 1];
   // 30 sectors and an end row (start 0xFFFFFFFF, size 0, number 30).
@@ -94,17 +106,31 @@ class NXPSerialClass {
 
  private:
   aErr readByte(uint8_t* byte);
-  void idleWait();
+  // One byte, sleeping on the port until one comes or `deadline` (monotonic
+  // ms) passes; aErrNotReady then. `waitMark` is traced for each wait.
+  aErr readByteBy(uint8_t* byte, uint64_t deadline, const char* waitMark);
+  // Drops input until the line stays quiet for `quietMs` (0: what is
+  // already there).
+  void DiscardInput(uint32_t quietMs);
+  // Milliseconds to allow for an answer: `bytes` at the line rate, the
+  // chip's `workMs`, and the host's slack.
+  uint32_t AnswerMs(uint32_t bytes, uint32_t workMs) const;
+  // The autobaud handshake of a chip fresh from reset.
+  aErr Handshake();
+  // Finds a chip already in command mode; `heard` tells whether anything
+  // answered at all.
+  aErr Resume(bool* heard);
   aErr SendCommand(const char* text, uint32_t waitMs);
   aErr Send(const char* text, bool checkEcho);
   aErr GetEcho(const char* expected, size_t n, size_t* matched);
   // Takes the chip's echo of the `len` bytes of `text` just sent (all but its
   // line end); a short echo is logged, not an error.
   void ReadEcho(const char* text, size_t len);
-  aErr GetLine(char* buffer, size_t size, size_t* count, int budget);
+  // One line, within `budgetMs`.
+  aErr GetLine(char* buffer, size_t size, size_t* count, uint32_t budgetMs);
   aErr Response(char* buffer, size_t size, size_t* count, const char* expected, size_t n);
   bool CodeOk(const char* line) const;
-  aErr Command(const char* text, const char* who, bool logBadCode);
+  aErr Command(const char* text, const char* who, bool logBadCode, uint32_t workMs);
   aErr NumberLine(uint32_t* value);
 
   aStreamRef stream = nullptr;

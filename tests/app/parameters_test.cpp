@@ -84,6 +84,7 @@ const std::vector<ParseCase> kCases = {
        EXPECT_EQ(p.log_mask, 0u);
        EXPECT_FALSE(p.log_mask_given);
        EXPECT_FALSE(p.help);
+       EXPECT_FALSE(p.json);
      }},
     {"EveryCommandLetter", {"-B", "-L", "-D", "-G", "-I", "-U", "-N", "-C", "-J"}, 0, {},
      commands(LIST_BUILDS | LIST_LOCAL_BUILDS | DISCOVER | GET_BUILD | VIEW_INFO | UPDATE | FINGERPRINT |
@@ -114,6 +115,28 @@ const std::vector<ParseCase> kCases = {
        EXPECT_EQ(p.commands.Value(), NONE);
      }},
     {"AmbiguousDashDropped", {"-", "-D"}, 0, {}, commands(DISCOVER)},
+    // --json came after the table; it takes no word that had a meaning before.
+    {"Json", {"-D", "--json"}, 0, {}, [](const Parameters& p) {
+       EXPECT_TRUE(p.json);
+       EXPECT_EQ(p.commands.Value(), DISCOVER);
+     }},
+    {"JsonPrefix", {"--j", "-B"}, 0, {}, [](const Parameters& p) {
+       EXPECT_TRUE(p.json);
+       EXPECT_EQ(p.commands.Value(), LIST_BUILDS);
+     }},
+    {"DashJIsStillTheTokenCommand", {"-J"}, 0, {}, [](const Parameters& p) {
+       EXPECT_FALSE(p.json);
+       EXPECT_EQ(p.commands.Value(), GET_JWT);
+     }},
+    {"DoubleDashIsStillHelp", {"--", "-D"}, 0, {}, [](const Parameters& p) {
+       EXPECT_FALSE(p.json);
+       EXPECT_EQ(p.commands.Value(), HELP);
+     }},
+    {"JsonCaseLengthAndEqualsMatter", {"--JSON", "-json", "--jsonl", "--json=1", "-L"}, 0, {},
+     [](const Parameters& p) {
+       EXPECT_FALSE(p.json);
+       EXPECT_EQ(p.commands.Value(), LIST_LOCAL_BUILDS);
+     }},
     {"SerialHex", {"-d", "40F5849A"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.serial_number, 0x40F5849Au); }},
     {"SerialPrefixLower", {"-d", "0x40f5849a"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.serial_number, 0x40F5849Au); }},
     {"SerialPrefixUpper", {"-d", "0X40F5849A"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.serial_number, 0x40F5849Au); }},
@@ -390,6 +413,10 @@ TEST(ParametersOptionTable, ThirtyRowsInOrderThenTheEndRow) {
     EXPECT_EQ(g_rgOptions[i].arg, expected[i].arg) << expected[i].text;
   }
   EXPECT_EQ(g_rgOptions[expected.size()].id, -1);
+  // Options added since come in a table of their own.
+  EXPECT_STREQ(g_rgExtraOptions[0].text, "--json");
+  EXPECT_EQ(g_rgExtraOptions[0].arg, ARG_NONE);
+  EXPECT_EQ(g_rgExtraOptions[1].id, -1);
 }
 
 TEST(ParametersCommands, IsSetTestsAnyBitOfTheArgument) {

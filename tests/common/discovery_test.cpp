@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -428,4 +429,33 @@ TEST(TcpipQuery, AModuleAnsweringWithoutEndCannotHoldTheSearch) {
   EXPECT_LT(waited, aDISCOVERY_TCPIP_SEARCH_BOUND_MS / 1000.0 + 1.0);
   ASSERT_EQ(found.specs.size(), 1u) << "its repeated answers are one module";
   EXPECT_EQ(describe(found.specs[0]), describe(tcpipSpec(0x0C0C0C0C, 2, 7000, 3, NetNamespace::VETH_B)));
+}
+
+// Two searches at once in one network namespace (two updaters, each after
+// its own module): both find their module, round after round. The answers
+// go to one fixed port and the kernel hands each to one socket bound there,
+// so a search would lose its module's answer to the other search were they
+// not taken in turns. The slower module answers the second search.
+TEST(TcpipQuery, TwoSearchesAtOnceBothFindTheirModule) {
+  TS_IN_PRIVATE_NETNS();
+  ASSERT_TRUE(acceptLocalSources());
+  ModuleResponder quick(NetNamespace::VETH_B, answer(0x11111111, 2, 5001, 1, 16), Behaviour{1, 100ms});
+  ModuleResponder slow(NetNamespace::VETH_B, answer(0x22222222, 2, 5002, 2, 16), Behaviour{1, 300ms});
+  ASSERT_TRUE(quick.ready() && slow.ready());
+  auto findOne = [](uint32_t serial) {
+    linkSpec* spec = aDiscovery_FindModule(TCPIP, serial, 0);
+    const bool found = spec != nullptr && spec->serialNumber == serial;
+    aLinkSpec_Destroy(&spec);
+    return found;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto a = std::async(std::launch::async, findOne, 0x11111111u);
+    // Not a wait for anything: the second search starts a little later, so
+    // that the first one's answers come while both are under way.
+    std::this_thread::sleep_for(20ms);
+    auto b = std::async(std::launch::async, findOne, 0x22222222u);
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+  }
 }

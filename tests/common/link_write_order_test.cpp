@@ -32,7 +32,7 @@ struct Sink {
   std::vector<uint32_t> next = std::vector<uint32_t>(kSenders, 0);
   long received = 0;
   long outOfOrder = 0;
-  long heartbeatAnswers = 0;
+  std::atomic<long> heartbeatAnswers{0};  // read by the test while the module thread counts
   long strange = 0;
 
   void take(uint8_t address, uint8_t length, const uint8_t* data) {
@@ -103,6 +103,10 @@ TEST(LinkWriteOrder, ConcurrentSendersKeepTheirOrderWithHeartbeatsAndPoolingTogg
     }
     aLink_EnablePooledPackets(ref, false);
   });
+  // The senders start once the engine has answered a heartbeat, so that its own
+  // answers really interleave with theirs however the host schedules the threads.
+  EXPECT_TRUE(tstest::WaitUntil([&] { return sink.heartbeatAnswers.load() > 0; },
+                                std::chrono::seconds(10)));
   std::vector<std::thread> senders;
   std::atomic<long> failedPuts{0};
   for (int t = 0; t < kSenders; ++t) {
@@ -128,7 +132,7 @@ TEST(LinkWriteOrder, ConcurrentSendersKeepTheirOrderWithHeartbeatsAndPoolingTogg
   EXPECT_EQ(sink.outOfOrder, 0);
   EXPECT_EQ(sink.strange, 0);
   EXPECT_EQ(sink.received, long(kSenders) * kPerSender);
-  EXPECT_GT(sink.heartbeatAnswers, 0);
+  EXPECT_GT(sink.heartbeatAnswers.load(), 0);
 }
 
 uint64_t sendCalls(uint32_t ref) {

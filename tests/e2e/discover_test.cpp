@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,6 +106,44 @@ TEST(DiscoverNetwork, ListsEveryModuleThatAnswersTheQuery) {
     EXPECT_EQ(sim->count("connected tcp"), 1u) << sim->out();
     EXPECT_TRUE(sim->waitForCount("disconnected tcp", 1, std::chrono::seconds(2))) << sim->out();
   }
+}
+
+// --json: the same modules as a document, each with its address; a module
+// that could not be connected to shows its error there (the table shows a
+// zero version instead).
+TEST(DiscoverNetwork, JsonGivesEachModuleWithItsAddress) {
+  TS_IN_PRIVATE_NETNS();
+  tstest::TessarionSim thermo(tstest::announcingOptions(
+      NetNamespace::VETH_B, {"--serial", "40F5849A", "--model", "19", "--build", "1201", "--version", "1.5.2"}));
+  tstest::TessarionSim unreachable(tstest::announcingOptions(
+      NetNamespace::VETH_B, {"--serial", "0BADC0DE", "--model", "13", "--announce-port", "9"}));
+  for (auto* sim : {&thermo, &unreachable}) ASSERT_TRUE(sim->ready()) << sim->out();
+  tstest::TempDir tmp;
+
+  tstest::RunResult r = runUpdater(tmp, {"-D", "-t", "TCP", "--json"});
+
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, VERSION + "Searching for Tessarion devices\n");
+  nlohmann::json doc;
+  ASSERT_NO_THROW(doc = nlohmann::json::parse(r.out)) << r.out;
+  EXPECT_EQ(doc["transport"], "TCPIP");
+  EXPECT_EQ(doc["router_serial"], nullptr);
+  ASSERT_EQ(doc["devices"].size(), 2u) << r.out;
+  std::map<std::string, nlohmann::json> bySerial;
+  for (const auto& d : doc["devices"]) bySerial[d["serial"]] = d;
+  const nlohmann::json& good = bySerial["40F5849A"];
+  EXPECT_EQ(good["link"], "TCPIP");
+  EXPECT_EQ(good["ip"], NetNamespace::VETH_B);
+  EXPECT_EQ(good["model_name"], aDefs_GetModelName(19));
+  EXPECT_EQ(good["version"], "1.5.2");
+  EXPECT_EQ(good["build"], 1201);
+  EXPECT_EQ(good["error"], 0);
+  const nlohmann::json& bad = bySerial["0BADC0DE"];
+  EXPECT_EQ(bad["ip"], NetNamespace::VETH_B);
+  EXPECT_EQ(bad["version"], "0.0.0");
+  EXPECT_NE(bad["error"], 0);
+  EXPECT_NE(bad["error_text"], "");
 }
 
 TEST(DiscoverNetwork, NoModuleOnTheNetwork) {

@@ -1,8 +1,9 @@
 // updater -N and -U -t RECOVER as a user runs them: against isp-sim (an
-// LPC17xx boot ROM) and sdp-sim (an i.MX RT1050 boot ROM) on
-// pseudo-terminals, with update-server on loopback holding the recovery
-// builds. What the updater prints, its exit status, what lands in flash or
-// RAM, and what the server was asked.
+// LPC17xx boot ROM with the chip's erase and programming times, bytes at
+// the line rate) and sdp-sim (an i.MX RT1050 boot ROM) on pseudo-terminals,
+// with update-server on loopback holding the recovery builds. What the
+// updater prints, its exit status, what lands in flash or RAM, and what the
+// server was asked.
 //
 // The i.MX live loader answers over USB, and these tests run without
 // usb-sim: an i.MX run that gets that far spends its 15 connection attempts
@@ -30,6 +31,7 @@
 #include "support/Process.h"
 #include "support/TessarionSim.h"
 #include "support/UpdateServerFixture.h"
+#include "support/WaitUntil.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -52,6 +54,33 @@ Bytes randomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   Bytes b(n, '\0');
   for (auto& c : b) c = static_cast<char>(rng());
+  return b;
+}
+
+uint32_t wordAt(const Bytes& b, size_t at) {
+  uint32_t w = 0;
+  for (int k = 3; k >= 0; --k) w = w << 8 | static_cast<uint8_t>(b[at + k]);
+  return w;
+}
+void setWord(Bytes& b, size_t at, uint32_t w) {
+  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<char>(w >> (8 * k));
+}
+uint32_t vectorSum(const Bytes& b) {
+  uint32_t total = 0;
+  for (int i = 0; i < 8; ++i) total += wordAt(b, 4 * i);
+  return total;
+}
+
+// An LPC17xx firmware image as a linker lays it out: a vector table (the
+// initial stack pointer at the top of local RAM, then Thumb addresses of
+// handlers inside the image) and code after it. With `checksum` word 7
+// makes words 0-7 sum to zero, as the boot ROM wants; without, it is 0.
+Bytes lpcImage(size_t n, unsigned seed, bool checksum = true) {
+  Bytes b = randomBytes(n, seed);
+  setWord(b, 0, 0x10008000);
+  for (int i = 1; i < 7; ++i) setWord(b, 4 * i, 0x000000C1 + 2 * i);
+  setWord(b, 28, 0);
+  if (checksum) setWord(b, 28, 0u - vectorSum(b));
   return b;
 }
 
@@ -107,15 +136,23 @@ class Recovery : public ::testing::Test {
   }
 
   tstest::RunResult run(const std::string& url, std::vector<std::string> args,
-                        std::chrono::milliseconds timeout = 30s) const {
+                        std::chrono::milliseconds timeout = 60s) const {
+    tstest::RunOptions o = options();
+    o.timeout = timeout;
+    return tstest::run(command(url, args), o);
+  }
+
+  std::vector<std::string> command(const std::string& url, const std::vector<std::string>& args) const {
     std::vector<std::string> argv{tstest::binPath("updater")};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"-u", url, "-i", home});
+    return argv;
+  }
+  tstest::RunOptions options() const {
     tstest::RunOptions o;
     o.env = {"HOME=" + home};
     o.cwd = tmp.path();
-    o.timeout = timeout;
-    return tstest::run(argv, o);
+    return o;
   }
 
   // Entries of the storage directory (device folders).
@@ -167,8 +204,9 @@ TEST_F(Recovery, FingerprintOfAnLpcTouchesNeitherStoreNorServer) {
 }
 
 TEST_F(Recovery, LpcRecoveryProgramsTheUnscrambledBuildTheServerNames) {
-  // 10000 bytes go as chunks of 4096, 4096 and 1808, each copied as 4096.
-  const std::vector<Block> blocks = {{0x00000000, randomBytes(10000, 1)}, {0x00010000, randomBytes(5000, 2)}};
+  // 10000 bytes go as chunks of 4096, 4096 and 1808, each copied as 4096;
+  // the chunk at address 0, with the vector table, goes last of all.
+  const std::vector<Block> blocks = {{0x00000000, lpcImage(10000, 1)}, {0x00010000, randomBytes(5000, 2)}};
   addRecoveryBuild(1200, blocks);
   addRecoveryEntry(1200);
   tstest::IspSim sim({"--serial-number", FP_ARG});
@@ -196,17 +234,19 @@ TEST_F(Recovery, LpcRecoveryProgramsTheUnscrambledBuildTheServerNames) {
   EXPECT_EQ(sim.events("command [U 23130] 0").size(), 1u);
   EXPECT_EQ(sim.events("command [E 0 29] 0").size(), 1u);
   const std::string ram = std::to_string(0x10001000);
-  EXPECT_EQ(sim.events("command [C ").size(), 5u) << sim.out();
+  const std::vector<std::string> copies = sim.events("command [C ");
+  ASSERT_EQ(copies.size(), 5u) << sim.out();
   for (uint32_t at : {0u, 4096u, 8192u})
     EXPECT_EQ(sim.events("command [C " + std::to_string(at) + " " + ram + " 4096] 0").size(), 1u) << sim.out();
+  EXPECT_EQ(copies.back(), "command [C 0 " + ram + " 4096] 0") << sim.out();
   EXPECT_EQ(sim.events("go 0").size(), 1u) << sim.out();
   // The build is kept in the store like any download.
   EXPECT_TRUE(fs::exists(home + "/updater/" + SN + "/1200.bird"));
 }
 
 TEST_F(Recovery, BuildOptionReplacesTheServerBuildButNotItsSerial) {
-  const std::vector<Block> old = {{0x00000000, randomBytes(3000, 3)}};
-  const std::vector<Block> wanted = {{0x00000000, randomBytes(6000, 4)}};
+  const std::vector<Block> old = {{0x00000000, lpcImage(3000, 3)}};
+  const std::vector<Block> wanted = {{0x00000000, lpcImage(6000, 4)}};
   addRecoveryBuild(1200, old);
   addRecoveryBuild(1201, wanted);
   addRecoveryEntry(1200);
@@ -227,7 +267,7 @@ TEST_F(Recovery, BuildOptionReplacesTheServerBuildButNotItsSerial) {
 }
 
 TEST_F(Recovery, GenericBuildIsRefusedBeforeTheFlashIsTouched) {
-  addRecoveryBuild(1200, {{0x00000000, randomBytes(2000, 5)}}, {"--serial-location", "0x100", "0x200"});
+  addRecoveryBuild(1200, {{0x00000000, lpcImage(2000, 5)}}, {"--serial-location", "0x100", "0x200"});
   addRecoveryEntry(1200);
   tstest::IspSim sim({"--serial-number", FP_ARG});
   ASSERT_TRUE(sim.ready());
@@ -243,7 +283,7 @@ TEST_F(Recovery, GenericBuildIsRefusedBeforeTheFlashIsTouched) {
 // A file given with -f needs no server; a firmware block of 4 image bytes
 // ends the programming, and what follows it is not written.
 TEST_F(Recovery, EndMarkerEndsTheProgrammingOfAGivenFile) {
-  const Block first{0x00000000, randomBytes(700, 6)};
+  const Block first{0x00000000, lpcImage(700, 6)};
   const Block after{0x00040000, randomBytes(512, 7)};
   const std::string file =
       makeBird(tmp.file("offline.bird"), {first, {0x00030000, Bytes(4, '\x11')}, after}, false,
@@ -265,11 +305,14 @@ TEST_F(Recovery, EndMarkerEndsTheProgrammingOfAGivenFile) {
 }
 
 // Each fault of the boot ROM ends the recovery with its message and status
-// 1; the fault fires once, and the next run brings the chip back.
+// 1; the fault fires once, and the next run brings the chip back: at once
+// where the chip still takes commands, after a reset where it fell silent
+// or waits for the rest of a RAM write.
 struct FaultCase {
   const char* name;
   std::vector<std::string> flags;
   std::string error;  // the last line on stderr
+  bool reset;         // whether the chip must be reset before the next run
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
@@ -277,7 +320,7 @@ class RecoveryFault : public Recovery, public ::testing::WithParamInterface<Faul
 
 TEST_P(RecoveryFault, EndsWithItsMessageAndASecondRunSucceeds) {
   const FaultCase& c = GetParam();
-  const std::vector<Block> blocks = {{0x00000000, randomBytes(9000, 8)}};
+  const std::vector<Block> blocks = {{0x00000000, lpcImage(9000, 8)}};
   addRecoveryBuild(1200, blocks);
   addRecoveryEntry(1200);
   std::vector<std::string> args{"--serial-number", FP_ARG};
@@ -291,6 +334,9 @@ TEST_P(RecoveryFault, EndsWithItsMessageAndASecondRunSucceeds) {
   EXPECT_EQ(first.err, c.error + "\n") << first.out;
   EXPECT_FALSE(sim.events("fault").empty()) << sim.out();
 
+  if (c.reset) {
+    ASSERT_TRUE(sim.reset(true)) << sim.out();
+  }
   auto second = run(server.url(), {"-U", "-t", "RECOVER", "-s", sim.pty()});
   EXPECT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_EQ(second.err, "");
@@ -298,21 +344,142 @@ TEST_P(RecoveryFault, EndsWithItsMessageAndASecondRunSucceeds) {
 }
 
 // Commands are counted over the simulator's life: the fingerprint's N is 1,
-// then U 2, P 3, E 4, A 5, and the first chunk's W 6, P 7, C 8.
+// then U 2, P 3, E 4, A 5, and the first chunk's W 6, P 7, C 8 (the chunk
+// at 4096: the one at 0 goes last).
 const std::vector<FaultCase> kFaults = {
-    {"UnlockRefused", {"--wrong-code-at", "2"}, "Recovery Error transfering data to device ==> [2, aErrParam]"},
-    {"EraseBusy", {"--wrong-code-at", "4"}, "Recovery Error transfering data to device ==> [2, aErrParam]"},
+    {"UnlockRefused", {"--wrong-code-at", "2"}, "Recovery Error transfering data to device ==> [2, aErrParam]", false},
+    {"EraseBusy", {"--wrong-code-at", "4"}, "Recovery Error transfering data to device ==> [2, aErrParam]", false},
     {"CopyRefused",
      {"--wrong-code-at", "8", "--wrong-code", "9"},
-     "Recovery Error transfering data to device ==> [2, aErrParam]"},
-    {"SilentChip", {"--silent-at", "6"}, "Recovery Error transfering data to device ==> [18, aErrTimeout]"},
+     "Recovery Error transfering data to device ==> [2, aErrParam]",
+     false},
+    {"SilentChip", {"--silent-at", "6"}, "Recovery Error transfering data to device ==> [18, aErrTimeout]", true},
     {"ChecksumsRefused",
      {"--resend-at", "1", "--resend-times", "3"},
-     "Recovery Error transfering data to device ==> [18, aErrTimeout]"},
+     "Recovery Error transfering data to device ==> [18, aErrTimeout]",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lpc, RecoveryFault, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// The chip stays synchronised between runs: a second -N, a recovery after
+// -N, and a recovery of a chip whose firmware was cut short all find it
+// without a reset. A recovery ends by starting the new firmware, whose
+// vector table the updater completed (word 7), so a power cycle starts it
+// too; recovering it again takes the chip back into its boot ROM with the
+// ISP pin.
+TEST_F(Recovery, LpcRunsOneAfterAnotherWithoutAReset) {
+  const Bytes image = lpcImage(6000, 12, false);
+  addRecoveryBuild(1200, {{0x00000000, image}});
+  addRecoveryEntry(1200);
+  tstest::IspSim sim({"--serial-number", FP_ARG});
+  ASSERT_TRUE(sim.ready());
+  tstest::UpdateServer server(repo);
+
+  for (int i = 0; i < 2; ++i) {
+    auto r = run(server.url(), {"-N", "-s", sim.pty()});
+    EXPECT_EQ(r.status, 0) << i << r.err << sim.out();
+    EXPECT_EQ(r.out, VERSION + FP_LINE) << i;
+    EXPECT_EQ(r.err, "") << i;
+  }
+  auto r = run(server.url(), {"-U", "-t", "RECOVER", "-s", sim.pty()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << sim.out();
+  EXPECT_EQ(r.err, "");
+  Bytes completed = image;
+  setWord(completed, 28, 0u - vectorSum(image));
+  EXPECT_TRUE(flashOf(sim) == flashWith({{0, completed}}));
+  EXPECT_EQ(vectorSum(flashOf(sim)), 0u);
+  EXPECT_TRUE(sim.events("reset").empty());
+
+  ASSERT_TRUE(sim.reset(false));
+  EXPECT_EQ(sim.events("reset: valid user code, it runs").size(), 1u) << sim.out();
+  ASSERT_TRUE(sim.reset(true));
+  r = run(server.url(), {"-U", "-t", "RECOVER", "-s", sim.pty()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << sim.out();
+  EXPECT_EQ(sim.events("go 0").size(), 2u) << sim.out();
+  EXPECT_TRUE(flashOf(sim) == flashWith({{0, completed}}));
+}
+
+// A recovery killed half-way leaves the chunk with the vector table
+// unwritten: sector 0 is erased, so after a power cycle the chip stays in
+// its boot ROM, and the next run finishes the recovery.
+TEST_F(Recovery, LpcRecoveryCutShortLeavesSectorZeroErased) {
+  const Bytes image = lpcImage(8 * 4096, 13);
+  addRecoveryBuild(1200, {{0x00000000, image}});
+  addRecoveryEntry(1200);
+  tstest::IspSim sim({"--serial-number", FP_ARG});
+  ASSERT_TRUE(sim.ready());
+  tstest::UpdateServer server(repo);
+
+  tstest::Background cut(command(server.url(), {"-U", "-t", "RECOVER", "-s", sim.pty()}), options());
+  ASSERT_TRUE(tstest::WaitUntil([&] { return sim.events("command [C ").size() >= 4; }, 60s)) << sim.out();
+  cut.signal(SIGKILL);
+  EXPECT_EQ(cut.wait(10s), 128 + SIGKILL);
+  const Bytes flash = flashOf(sim);
+  EXPECT_EQ(flash.substr(0, 0x1000), Bytes(0x1000, '\xFF')) << "sector 0 holds something";
+  EXPECT_EQ(flash.substr(0x1000, 3 * 4096), image.substr(0x1000, 3 * 4096)) << "the first chunks are not written";
+
+  ASSERT_TRUE(sim.reset(false));
+  EXPECT_EQ(sim.events("reset: no valid user code, boot ROM handshake").size(), 1u) << sim.out();
+  auto r = run(server.url(), {"-U", "-t", "RECOVER", "-s", sim.pty()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << sim.out();
+  EXPECT_TRUE(flashOf(sim) == flashWith({{0, image}}));
+}
+
+// What the chip could not start is refused before it is unlocked or erased,
+// with a line that says why.
+TEST_F(Recovery, LpcRecoveryRefusesAnImageTheChipCouldNotStart) {
+  const std::vector<std::string> info = {"--info", "1200", "2.1.0", SN, "TESTMODEL"};
+  const Bytes image = lpcImage(3000, 14);
+  Bytes badStack = image;
+  setWord(badStack, 0, 0x10010000);
+  Bytes armReset = image;
+  setWord(armReset, 4, 0x000000C0);
+  const std::string notForIt =
+      "The recovery image is not for this chip [ 1A2B3C4D 00000000 5E6F7081 92A3B4C5 ]: unscrambled with its "
+      "fingerprint, the block at address 0 holds no vector table (stack pointer 0x";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // birdtool arguments past the images
+    std::vector<Block> blocks;
+    bool clear;
+    std::string error;  // stderr, up to its end
+  } cases[] = {
+      {"only an end marker", info, {{0x70000, Bytes(4, '\0')}}, false, "The recovery file holds no firmware to write\n"},
+      {"only loader blocks",
+       {"--loader", "0x10000000:pattern=512", "--info", "1200", "2.1.0", SN, "TESTMODEL"},
+       {},
+       false,
+       "The recovery file holds no firmware to write\n"},
+      {"nothing at address 0",
+       info,
+       {{0x10000, image}, {0x70000, Bytes(4, '\0')}},
+       false,
+       "The recovery file holds no vector table at address 0 to start the chip\n"},
+      {"not scrambled for the chip", info, {{0, image}, {0x70000, Bytes(4, '\0')}}, true, notForIt},
+      {"a stack outside RAM", info, {{0, badStack}, {0x70000, Bytes(4, '\0')}}, false,
+       notForIt + "10010000, reset vector 0x" + "000000C3)\n"},
+      {"a reset vector without the Thumb bit", info, {{0, armReset}, {0x70000, Bytes(4, '\0')}}, false,
+       notForIt + "10008000, reset vector 0x000000C0)\n"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file =
+        makeBird(tmp.file("refused" + std::to_string(number++) + ".bird"), c.blocks, c.clear, c.args);
+    tstest::IspSim sim({"--serial-number", FP_ARG});
+    ASSERT_TRUE(sim.ready());
+    tstest::UpdateServer server(repo);
+    auto r = run(server.url(), {"-U", "-t", "RECOVER", "-s", sim.pty(), "-f", file});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, VERSION + "Recovering from Birdfile: " + file + "\n");
+    EXPECT_EQ(r.err.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_TRUE(sim.events("command [U").empty()) << sim.out();
+    EXPECT_TRUE(flashOf(sim) == Bytes(FLASH_SIZE, '\xFF'));
+  }
+}
 
 // ----------------------------------------------------------------- i.MX
 

@@ -1,7 +1,10 @@
 #pragma once
 // Running isp-sim from the recovery tests: starts it with a flash dump in a
-// temporary folder, reads the pseudo-terminal it announces, and reads back
-// the flash and its event lines. The process ends with the object.
+// temporary folder, reads the pseudo-terminal it announces, reads back the
+// flash and its event lines, and pulls its reset line. The process ends
+// with the object.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <sstream>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "support/Process.h"
+#include "support/WaitUntil.h"
 
 namespace tstest {
 
@@ -33,6 +37,16 @@ class IspSim {
   std::vector<uint8_t> flash() const {
     std::string s = readFile(dir_.file("flash.bin"));
     return std::vector<uint8_t>(s.begin(), s.end());
+  }
+
+  // Resets the chip and waits until it has taken the reset: with the ISP
+  // entry pin held low it always enters its boot ROM; without (a power
+  // cycle) only when it holds no valid user code. False when the
+  // simulator did not report the reset.
+  bool reset(bool ispPin) {
+    const size_t before = events("reset").size();
+    process_.signal(ispPin ? SIGUSR1 : SIGUSR2);
+    return WaitUntil([&] { return events("reset").size() > before; }, std::chrono::seconds(10));
   }
 
   // Event lines that begin with `prefix`.

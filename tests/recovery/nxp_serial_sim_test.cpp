@@ -1,7 +1,10 @@
 // NXPSerialClass against isp-sim over a pseudo-terminal: identification,
 // a whole erase/program/verify, the block protocol's line counts, the padded
 // chunk and the faults it prevents, each fault flag with its error and a
-// second run that succeeds, pacing, and lpc21isp as an independent peer.
+// second run that succeeds, pacing, the chip's erase and programming times,
+// a chip that stays synchronised until its reset line is pulled, and
+// lpc21isp as an independent peer. Tests that do not depend on the chip's
+// timing run the simulator with --fast.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "IspSim.h"
+#include "platform/aStreamSerial.h"
 #include "recovery/NXPSerial.h"
 #include "support/Process.h"
 #include "support/PtyPair.h"
@@ -23,6 +27,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr uint32_t FLASH_SIZE = 512 * 1024;
+const std::string FAST = "--fast";
 constexpr uint32_t RAM = NXPSerialClass::WRITE_ADDRESS;
 
 Bytes randomBytes(size_t n, unsigned seed) {
@@ -76,7 +81,7 @@ Bytes expectedFlash(const std::vector<std::pair<uint32_t, Bytes>>& blocks) {
 }
 
 TEST(NXPSerialSim, IdentifiesTheChip) {
-  tstest::IspSim sim({"--serial-number", "0x01020304,0xA0B0C0D0,7,0xFFFFFFFF", "--part-id", "637615927",
+  tstest::IspSim sim({FAST, "--serial-number", "0x01020304,0xA0B0C0D0,7,0xFFFFFFFF", "--part-id", "637615927",
                       "--boot-version", "5"});
   NXPSerialClass isp;
   open(isp, sim);
@@ -104,7 +109,7 @@ TEST(NXPSerialSim, IdentifiesTheChip) {
 }
 
 TEST(NXPSerialSim, SectorRulesAnswerWithTheChipsCodes) {
-  tstest::IspSim sim;
+  tstest::IspSim sim({FAST});
   NXPSerialClass isp;
   open(isp, sim);
   Bytes page(256, 0x00);
@@ -129,7 +134,7 @@ TEST(NXPSerialSim, SectorRulesAnswerWithTheChipsCodes) {
 }
 
 TEST(NXPSerialSim, ErasesProgramsAndVerifiesAnImage) {
-  tstest::IspSim sim;
+  tstest::IspSim sim({FAST});
   NXPSerialClass isp;
   open(isp, sim);
   // Across the 4 KB / 32 KB sector boundary, with a short, odd-length tail.
@@ -164,7 +169,7 @@ TEST(NXPSerialSim, WriteSendsAChecksumEveryTwentyLines) {
   };
   for (bool echo : {true, false}) {
     for (const Case& c : cases) {
-      tstest::IspSim sim;
+      tstest::IspSim sim({FAST});
       NXPSerialClass isp;
       open(isp, sim);
       if (!echo) {
@@ -205,7 +210,7 @@ TEST(NXPSerialSim, PaddedChunksPreventStaleBytesUnpreparedSectorsAndOddLengths) 
     SCOPED_TRACE(c.fault);
     const Bytes want = expectedFlash(c.blocks);
     {
-      tstest::IspSim sim;
+      tstest::IspSim sim({FAST});
       NXPSerialClass isp;
       open(isp, sim);
       ASSERT_EQ(eraseAll(isp), aErrNone);
@@ -217,7 +222,7 @@ TEST(NXPSerialSim, PaddedChunksPreventStaleBytesUnpreparedSectorsAndOddLengths) 
       EXPECT_FALSE(sim.flash() == want);
     }
     {
-      tstest::IspSim sim;
+      tstest::IspSim sim({FAST});
       NXPSerialClass isp;
       open(isp, sim);
       ASSERT_EQ(eraseAll(isp), aErrNone);
@@ -228,7 +233,7 @@ TEST(NXPSerialSim, PaddedChunksPreventStaleBytesUnpreparedSectorsAndOddLengths) 
 }
 
 // Every fault flag ends a recovery-like run with its error; a second run on
-// the same chip (the host starting over, as after a reset) succeeds.
+// the same chip, after the host has reset it, succeeds.
 TEST(NXPSerialSim, FaultFlagsGiveTheirErrorAndASecondRunSucceeds) {
   const Bytes image = randomBytes(6000, 21);
   // Commands of a run: 1 U, 2 P, 3 E, 4 W, 5 P, 6 C, 7 W ... ; checksums:
@@ -246,8 +251,15 @@ TEST(NXPSerialSim, FaultFlagsGiveTheirErrorAndASecondRunSucceeds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
-    tstest::IspSim sim(c.flags);
+    std::vector<std::string> flags{FAST};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    tstest::IspSim sim(flags);
     for (int run = 0; run < 2; ++run) {
+      // A silent chip, or one left part-way through a RAM write, answers
+      // again only after a reset.
+      if (run == 1) {
+        ASSERT_TRUE(sim.reset(true)) << sim.out();
+      }
       NXPSerialClass isp;
       open(isp, sim);
       aErr err = eraseAll(isp);
@@ -264,7 +276,7 @@ TEST(NXPSerialSim, FaultFlagsGiveTheirErrorAndASecondRunSucceeds) {
 }
 
 TEST(NXPSerialSim, OneRefusedChecksumIsSentAgain) {
-  tstest::IspSim sim({"--resend-at", "1"});
+  tstest::IspSim sim({FAST, "--resend-at", "1"});
   NXPSerialClass isp;
   open(isp, sim);
   Bytes data = randomBytes(904, 5);
@@ -273,21 +285,21 @@ TEST(NXPSerialSim, OneRefusedChecksumIsSentAgain) {
             (std::vector<std::string>{"checksum 1 RESEND lines 20 bytes 900", "checksum 2 OK lines 20 bytes 900",
                                       "checksum 3 OK lines 1 bytes 4"}));
   // In a read the chip sends the refused checksum wrong; the client asks again.
-  tstest::IspSim wrongSum({"--resend-at", "1"});
+  tstest::IspSim wrongSum({FAST, "--resend-at", "1"});
   NXPSerialClass reader;
   open(reader, wrongSum);
   Bytes back(904);
   ASSERT_EQ(reader.Read(0, 904, back.data()), aErrNone);
   EXPECT_EQ(back, Bytes(904, 0xFF));
   EXPECT_EQ(wrongSum.events("fault wrong checksum 1").size(), 1u);
-  tstest::IspSim alwaysWrong({"--resend-at", "1", "--resend-times", "3"});
+  tstest::IspSim alwaysWrong({FAST, "--resend-at", "1", "--resend-times", "3"});
   NXPSerialClass failing;
   open(failing, alwaysWrong);
   EXPECT_EQ(failing.Read(0, 904, back.data()), aErrTimeout);
 }
 
 TEST(NXPSerialSim, ASilentPortFailsWithinItsBound) {
-  tstest::IspSim sim({"--silent-at", "1"});
+  tstest::IspSim sim({FAST, "--silent-at", "1"});
   NXPSerialClass isp;
   open(isp, sim);
   auto start = std::chrono::steady_clock::now();
@@ -313,6 +325,138 @@ TEST(NXPSerialSim, PacingMovesBytesAtTheLineRate) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(isp.Write(RAM, 4096, data.data()), aErrNone);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+}
+
+// The chip answers an erase or a copy only once its flash work is done
+// (about 105 ms a sector, a little over 1 ms a 256-byte page); the client
+// waits for that, however many sectors the erase takes.
+TEST(NXPSerialSim, EraseAndCopyAreAwaitedForAsLongAsTheChipTakes) {
+  tstest::IspSim sim;  // the chip's own times, bytes at the line rate
+  NXPSerialClass isp;
+  open(isp, sim);
+  ASSERT_EQ(isp.Unlock(), aErrNone);
+  ASSERT_EQ(isp.Prepare(0, 29), aErrNone);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(isp.Erase(0, 29), aErrNone);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30 * 105));
+  ASSERT_EQ(isp.SetEcho(false), aErrNone);
+  const Bytes image = randomBytes(3 * 4096 + 300, 31);
+  EXPECT_EQ(program(isp, 0x10000, image), aErrNone);
+  EXPECT_TRUE(sim.flash() == expectedFlash({{0x10000, image}}));
+  EXPECT_EQ(sim.events("command [E 0 29] 0").size(), 1u) << sim.out();
+  EXPECT_EQ(sim.events("command [C ").size(), 4u) << sim.out();
+}
+
+// Writes bytes straight to the chip, as an interrupted run leaves them, and
+// waits until `answer` has come back.
+void leaveOnLine(const tstest::IspSim& sim, const std::string& bytes, const std::string& answer) {
+  aStreamRef port = nullptr;
+  ASSERT_EQ(aStream_CreateSerial(sim.pty().c_str(), 6, 0, 0, 0, &port), aErrNone);
+  EXPECT_EQ(aStream_Write(port, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), aErrNone);
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.find(answer) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    uint8_t b = 0;
+    if (aStream_Read(port, &b, 1) == aErrNone) got += static_cast<char>(b);
+    else aStream_Wait(port, 100);
+  }
+  aStream_Destroy(&port);
+  EXPECT_NE(got.find(answer), std::string::npos) << "got [" << got << "]";
+}
+
+// A chip stays synchronised between runs, in whatever state the last run
+// left it; the next run's Sync finds it without a reset, and the echo is on
+// again afterwards, as the client assumes.
+TEST(NXPSerialSim, SyncFindsAChipAnEarlierRunLeft) {
+  struct Case {
+    const char* state;
+    std::function<void(const tstest::IspSim&)> leave;
+  } cases[] = {
+      {"synchronised, echo on",
+       [](const tstest::IspSim& sim) {
+         NXPSerialClass isp;
+         open(isp, sim);
+       }},
+      {"synchronised, echo off",
+       [](const tstest::IspSim& sim) {
+         NXPSerialClass isp;
+         open(isp, sim);
+         ASSERT_EQ(isp.SetEcho(false), aErrNone);
+       }},
+      {"a command line cut short",
+       [](const tstest::IspSim& sim) {
+         {
+           NXPSerialClass isp;
+           open(isp, sim);
+         }
+         leaveOnLine(sim, "E 0", "E 0");
+       }},
+      {"the handshake cut after its first answer",
+       [](const tstest::IspSim& sim) { leaveOnLine(sim, "?", "Synchronized\r\n"); }},
+      {"the handshake cut before the crystal",
+       [](const tstest::IspSim& sim) { leaveOnLine(sim, "?Synchronized\r\n", "OK\r\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    tstest::IspSim sim({FAST});
+    ASSERT_TRUE(sim.ready());
+    c.leave(sim);
+    NXPSerialClass isp;
+    ASSERT_EQ(isp.Connect(sim.pty().c_str(), 115200), aErrNone);
+    ASSERT_EQ(isp.Sync(), aErrNone) << sim.out();
+    EXPECT_TRUE(isp.Echo());
+    ASSERT_EQ(isp.GetDeviceID(), aErrNone) << sim.out();
+    EXPECT_EQ(std::vector<uint32_t>(isp.DeviceID(), isp.DeviceID() + 4),
+              (std::vector<uint32_t>{0x1A2B3C4D, 0x00C0FFEE, 0x5EED0123, 0x89ABCDEF}));
+    EXPECT_EQ(isp.SetEcho(false), aErrNone) << sim.out();
+    EXPECT_EQ(isp.GetDeviceID(), aErrNone) << sim.out();
+    EXPECT_TRUE(sim.events("reset").empty());
+  }
+}
+
+// A '?' after the handshake is no handshake: the chip takes it as the start
+// of a command line. Its reset line brings the handshake back: with the ISP
+// entry pin held low always, on a power cycle only while sector 0 holds no
+// valid code (words 0-7 summing to zero).
+TEST(NXPSerialSim, TheChipStaysSynchronisedUntilItIsReset) {
+  tstest::IspSim sim({FAST});
+  {
+    NXPSerialClass isp;
+    open(isp, sim);
+  }
+  leaveOnLine(sim, "?\r\n", "?\r\n1\r\n");  // its echo, then INVALID_COMMAND
+  EXPECT_EQ(sim.events("synchronized crystal").size(), 1u);
+  EXPECT_EQ(sim.events("command [?] 1").size(), 1u) << sim.out();
+
+  ASSERT_TRUE(sim.reset(false));
+  EXPECT_EQ(sim.events("reset: no valid user code, boot ROM handshake").size(), 1u) << sim.out();
+  NXPSerialClass isp;
+  open(isp, sim);
+  // A vector table: stack top, reset handler, five more handlers, and the
+  // word that makes the eight sum to zero.
+  Bytes image = randomBytes(256, 41);
+  const uint32_t words[7] = {0x10008000, 0x000000C1, 0xC3, 0xC5, 0xC7, 0xC9, 0xCB};
+  uint32_t total = 0;
+  for (int i = 0; i < 7; ++i) total += words[i];
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t w = i < 7 ? words[i] : 0u - total;
+    for (int k = 0; k < 4; ++k) image[4 * i + k] = static_cast<uint8_t>(w >> (8 * k));
+  }
+  ASSERT_EQ(eraseAll(isp), aErrNone);
+  ASSERT_EQ(program(isp, 0, image), aErrNone);
+  isp.Disconnect();
+
+  ASSERT_TRUE(sim.reset(false));
+  EXPECT_EQ(sim.events("reset: valid user code, it runs").size(), 1u) << sim.out();
+  NXPSerialClass running;
+  ASSERT_EQ(running.Connect(sim.pty().c_str(), 115200), aErrNone);
+  EXPECT_NE(running.Sync(), aErrNone);
+  running.Disconnect();
+
+  ASSERT_TRUE(sim.reset(true));
+  NXPSerialClass again;
+  open(again, sim);
+  EXPECT_EQ(sim.events("synchronized crystal").size(), 3u) << sim.out();
 }
 
 // lpc21isp, an independent ISP host from Debian, programs the simulator; it
