@@ -204,7 +204,8 @@ struct ScriptedChip {
 };
 
 TEST(NXPSerialHelpers, AttachTalksOverTheGivenStream) {
-  ScriptedChip chip{"N\r\n0\r\n1\r\n0x22\r\n3\r\n4294967295\r\n"};  // the echo, the code, four words
+  ScriptedChip chip;
+  chip.answers = "N\r\n0\r\n1\r\n0x22\r\n3\r\n4294967295\r\n";  // the echo, the code, four words
   NXPSerialClass isp;
   EXPECT_EQ(isp.Attach(nullptr, 115200), aErrParam);
   EXPECT_FALSE(isp.Connected());
