@@ -6,8 +6,12 @@
 //
 // Byte 0: bits 0-3 the operation, bits 4-6 make every n-th read of the
 // stream "not ready" (n = 2 to 8; 0: never), bit 7 whether the chip echoes.
-// Byte 1: a size for the data operations. The rest is what the chip sends;
-// once it is used up the stream has ended.
+// Byte 1: a size for the data operations. The rest is what the chip sends,
+// as answers of a length byte and that many bytes: each thing the host
+// sends has the chip send its next answer (what the host has not read of
+// the answers before is still on the line). When the host has read all
+// there is, the line has ended, so that no read waits out a time-out.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,31 +29,36 @@ void check(bool ok) {
 }
 
 struct Chip {
-  const uint8_t* bytes;
-  size_t size;
-  size_t next = 0;
-  unsigned notReadyEvery;  // 0: never
+  const uint8_t* script = nullptr;
+  size_t size = 0;
+  size_t next = 0;         // the next answer's length byte
+  std::vector<uint8_t> line;  // sent by the chip, not yet read
+  size_t read = 0;         // of line
+  unsigned notReadyEvery = 0;  // 0: never
   unsigned reads = 0;
-  size_t written = 0;
 };
 
 aErr chipGet(uint8_t* byte, void* reference) {
   auto* chip = static_cast<Chip*>(reference);
   if (chip->notReadyEvery != 0 && ++chip->reads % chip->notReadyEvery == 0) return aErrNotReady;
-  if (chip->next >= chip->size) return aErrEOF;
-  *byte = chip->bytes[chip->next++];
+  if (chip->read >= chip->line.size()) return aErrEOF;
+  *byte = chip->line[chip->read++];
   return aErrNone;
 }
 
-aErr chipPut(const uint8_t*, void* reference) {
-  ++static_cast<Chip*>(reference)->written;
+// The host sent something: the chip sends its next answer.
+aErr chipWrite(const uint8_t*, uint64_t, void* reference) {
+  auto* chip = static_cast<Chip*>(reference);
+  if (chip->next < chip->size) {
+    const size_t length = std::min<size_t>(chip->script[chip->next], chip->size - chip->next - 1);
+    const uint8_t* answer = chip->script + chip->next + 1;
+    chip->line.insert(chip->line.end(), answer, answer + length);
+    chip->next += 1 + length;
+  }
   return aErrNone;
 }
 
-aErr chipWrite(const uint8_t*, uint64_t count, void* reference) {
-  static_cast<Chip*>(reference)->written += count;
-  return aErrNone;
-}
+aErr chipPut(const uint8_t* byte, void* reference) { return chipWrite(byte, 1, reference); }
 
 // Input is always "there": the client's waits end at once.
 aErr chipWait(uint64_t, void*) { return aErrNone; }
@@ -81,7 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint8_t mode = data[0];
   const unsigned every = (mode >> 4) & 7;
-  Chip chip{data + 2, size - 2, 0, every == 0 ? 0u : every + 1};
+  Chip chip;
+  chip.script = data + 2;
+  chip.size = size - 2;
+  chip.notReadyEvery = every == 0 ? 0u : every + 1;
   // Multiples of 4 up to 1 KB for reads and writes; up to 4 KB for a chunk.
   const uint32_t words = (data[1] % 64u + 1) * 4;
 
