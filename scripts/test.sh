@@ -17,10 +17,10 @@
 #
 # Two cores: the tests mostly wait on simulators and time-outs while a build
 # keeps the cores busy, so the main tests run in the background while the
-# clang build compiles, and the sanitized tests while the thread-sanitizer
-# build compiles (the tests hold with every core loaded). The sanitizer
-# builds leave the benchmarks out and build at -O0 (clang) or -O1 (the thread
-# sanitizer) with line tables only, which is what costs least in all.
+# two sanitizer builds compile (the tests hold with every core loaded); the
+# sanitized tests and the fuzzing run alone. The sanitizer builds leave the
+# benchmarks out and build at -O0 (clang) or -O1 (the thread sanitizer) with
+# line tables only, which is what costs least in all.
 #
 # Another check that needs a build adds a stage with run_stage, or with
 # start_stage and finish_stage to run in the background; a clang warnings
@@ -132,8 +132,23 @@ clang_build() {
   cmake --build "$clang" -j"$jobs"
 }
 run_stage clang-build clang_build
+
+# The threaded suites: FIFOs, the link engine, the link server, the client
+# stream and the USB link (test_common), the module interface (test_module),
+# threads and locks (test_platform) and the update flow (test_app).
+tsan=${build}-tsan
+tsan_labels='^(common|module|platform|app)$'
+tsan_build() {
+  configure "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+    -DTS_SANITIZE=thread -DTS_BUILD_BENCH=OFF
+  cmake --build "$tsan" -j"$jobs" --target test_common test_module test_platform test_app
+}
+run_stage tsan-build tsan_build
 finish_stage tests
 
+# The sanitized programs are slower, and some tests bound how long a peer
+# may take: these stages run with nothing of this run beside them.
 # Reports go to files, so that one made by a program whose failure no test
 # looks at (a simulator, at its exit) is seen too: any file there fails the
 # run. (usb-sim sends the reports of what runs under it to standard error.)
@@ -154,28 +169,14 @@ asan_tests() {
   fi
   return "$status"
 }
-start_stage asan-tests asan_tests
-
-# The threaded suites: FIFOs, the link engine, the link server, the client
-# stream and the USB link (test_common), the module interface (test_module),
-# threads and locks (test_platform) and the update flow (test_app).
-tsan=${build}-tsan
-tsan_labels='^(common|module|platform|app)$'
-tsan_build() {
-  configure "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
-    -DTS_SANITIZE=thread -DTS_BUILD_BENCH=OFF
-  cmake --build "$tsan" -j"$jobs" --target test_common test_module test_platform test_app
-}
-run_stage tsan-build tsan_build
-finish_stage asan-tests
+run_stage asan-tests asan_tests
 
 tsan_tests() {
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest_in "$tsan" -L "$tsan_labels"
 }
 run_stage tsan-tests tsan_tests
 
-# Last, with no test running: fuzzing keeps both cores busy.
+# Last: fuzzing keeps both cores busy.
 run_stage fuzz-smoke bash scripts/fuzz-smoke.sh "$clang/bin" "${TS_FUZZ_SECONDS:-10}" 2
 
 summary
