@@ -86,6 +86,7 @@ UsbDevice::~UsbDevice() {
     for (Urb& u : c.pendingIn) release(u);
     for (Urb& u : c.heldOut) release(u);
     for (Urb& u : c.done) release(u);
+    g_object_unref(client);
   }
 }
 
@@ -326,27 +327,54 @@ void UsbDevice::takeOut(const std::uint8_t* bytes, std::size_t n) {
 
 void UsbDevice::vanished(UMockdevIoctlClient* client) {
   std::lock_guard<std::mutex> hold(lock_);
+  forget(client);
+  updateReady();
+}
+
+UsbDevice::Client& UsbDevice::clientOf(UMockdevIoctlClient* client) {
   auto it = clients_.find(client);
-  if (it != clients_.end()) {
-    for (Urb& u : it->second.pendingIn) release(u);
-    for (Urb& u : it->second.heldOut) release(u);
-    for (Urb& u : it->second.done) release(u);
-    clients_.erase(it);
-  }
+  if (it != clients_.end()) return it->second;
+  // Held while kept here: the client may go (its process ended) while its
+  // transfers and claim are still ours to end.
+  g_object_ref(client);
+  return clients_[client];
+}
+
+void UsbDevice::forget(UMockdevIoctlClient* client) {
+  auto it = clients_.find(client);
+  if (it == clients_.end()) return;
+  for (Urb& u : it->second.pendingIn) release(u);
+  for (Urb& u : it->second.heldOut) release(u);
+  for (Urb& u : it->second.done) release(u);
+  clients_.erase(it);
   if (claimedBy_ == client) {
     // A process that ends releases what it claimed.
     claimedBy_ = nullptr;
     toHost_.clear();
     post(Event{Event::Released, {}});
   }
-  updateReady();
+  g_object_unref(client);
+}
+
+void UsbDevice::forgetGoneClients(UMockdevIoctlClient* asking) {
+  // umockdev does not tell (client-vanished) of a client whose process was
+  // killed; its connection is seen closed, though. Without this, a killed
+  // host would hold the interface, and its transfers, for ever.
+  std::vector<UMockdevIoctlClient*> gone;
+  for (const auto& [client, c] : clients_)
+    if (client != asking && !umockdev_ioctl_client_get_connected(client)) gone.push_back(client);
+  for (UMockdevIoctlClient* client : gone) {
+    tsim::event("host of %s gone without closing it", devnode_.c_str());
+    forget(client);
+  }
 }
 
 void UsbDevice::ioctl(UMockdevIoctlClient* client) {
   std::lock_guard<std::mutex> hold(lock_);
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-  clients_[client];
+  forgetGoneClients(client);
+  clientOf(client);
   if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
     // Waiting reaps would hold the client's descriptor lock in the preload.
     reap(client, arg);
@@ -436,7 +464,7 @@ void UsbDevice::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
       return;
     }
   }
-  Client& c = clients_[client];
+  Client& c = clientOf(client);
   if (type == USBDEVFS_URB_TYPE_CONTROL) {
     control(u);
     c.done.push_back(std::move(u));
@@ -518,7 +546,7 @@ void UsbDevice::control(Urb& u) {
 }
 
 void UsbDevice::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-  Client& c = clients_[client];
+  Client& c = clientOf(client);
   if (c.done.empty()) {
     umockdev_ioctl_client_complete(client, -1, plugged_ ? EAGAIN : ENODEV);
     return;
@@ -549,7 +577,7 @@ void UsbDevice::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
 }
 
 void UsbDevice::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-  Client& c = clients_[client];
+  Client& c = clientOf(client);
   gulong address = 0;
   if (arg && arg->data_len >= static_cast<gint>(sizeof address)) std::memcpy(&address, arg->data, sizeof address);
   for (std::deque<Urb>* pending : {&c.pendingIn, &c.heldOut}) {

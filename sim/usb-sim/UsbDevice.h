@@ -112,6 +112,12 @@ class UsbDevice {
   void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   void vanished(UMockdevIoctlClient* client);
+  // The client's record, made (and the client held) on first sight.
+  Client& clientOf(UMockdevIoctlClient* client);
+  // Ends a client's transfers and claim and lets it go.
+  void forget(UMockdevIoctlClient* client);
+  // Forgets every client but `asking` whose connection has closed.
+  void forgetGoneClients(UMockdevIoctlClient* asking);
   void finish(Client& c, Urb&& urb, int status);
   void serveIn();
   // An OUT transfer's bytes: to the owner, with the sizes recorded.

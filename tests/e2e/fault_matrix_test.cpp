@@ -150,7 +150,9 @@ TEST_P(ModuleFaults, UpdateEndsAsTheFaultAllows) {
     EXPECT_EQ(sim->control(c.control).rfind("ok", 0), 0u);
   }
   EXPECT_EQ(first.wait(120s), c.status) << first.out() << first.err() << sim->out();
-  if (!c.err.empty()) EXPECT_NE(first.err().find(c.err), std::string::npos) << first.err();
+  if (!c.err.empty()) {
+    EXPECT_NE(first.err().find(c.err), std::string::npos) << first.err();
+  }
   if (c.status == 0) {
     expectFlashed(SN, file);
     return;
