@@ -364,7 +364,7 @@ void UsbDevice::forgetGoneClients(UMockdevIoctlClient* asking) {
   for (const auto& [client, c] : clients_)
     if (client != asking && !umockdev_ioctl_client_get_connected(client)) gone.push_back(client);
   for (UMockdevIoctlClient* client : gone) {
-    tsim::event("host of %s gone without closing it", devnode_.c_str());
+    if (client == claimedBy_) tsim::event("host of %s gone while holding it", devnode_.c_str());
     forget(client);
   }
 }

@@ -305,7 +305,8 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint1
   }
   display.display_progress(false);
   Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", int(length - remaining), int(length));
-  if (err != aErrNone) Log::log(0, "NETWORK: Failed to transfer firmware\n");
+  // An interrupted transfer is the user's doing, and said by the update.
+  if (err != aErrNone && err != aErrCancel) Log::log(0, "NETWORK: Failed to transfer firmware\n");
   return err;
 }
 

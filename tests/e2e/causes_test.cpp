@@ -1,0 +1,150 @@
+// Failures that say why and what to do next, end to end: after the line a
+// failure has always printed, the updater adds one line of its own on
+// standard error naming the cause (the system's words, the device, the path)
+// and the next step; the exit status is what it was.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ModuleBench.h"
+#include "support/UpdateServerFixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string SN = "40F5849A";
+const uint32_t SERIAL = 0x40F5849A;
+const std::string NO_ANSWER = "no answer: Couldn't connect to server";
+const std::string CHECK_SERVER = "check the address given with -u and that the server is running\n";
+
+// ------------------------------------------------------------ without a module
+
+// One run of the updater; `@` in the arguments and the expected standard
+// error stands for the test's folder, `%` for the server's address.
+struct CauseCase {
+  const char* name;
+  std::vector<std::string> args;  // before -i HOME -u URL
+  bool serverUp;                  // an update server serving build 1201 (else nothing listens)
+  int status;
+  std::string err;  // exact standard error
+};
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.name; }
+
+class Causes : public e2etest::ModuleBench, public testing::WithParamInterface<CauseCase> {
+ protected:
+  std::string fill(std::string text, const std::string& url) const {
+    for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, tmp.path());
+    for (size_t at; (at = text.find('%')) != std::string::npos;) text.replace(at, 1, url);
+    return text;
+  }
+};
+
+TEST_P(Causes, FailureSaysWhyAndWhatToDo) {
+  const CauseCase& c = GetParam();
+  const std::string repo = tmp.file("repo");
+  tstest::BirdSpec spec;
+  spec.build = 1201;
+  tstest::addBuild(repo, SERIAL, spec);
+  fs::create_directories(tmp.file("folder"));
+  tstest::writeFile(tmp.file("plain"), "not a folder");
+  std::unique_ptr<tstest::UpdateServer> server;
+  if (c.serverUp) server = std::make_unique<tstest::UpdateServer>(repo);
+  const std::string url = server ? server->url() : e2etest::NO_SERVER;
+
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(fill(a, url));
+  tstest::RunResult r = updater(args, url);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  EXPECT_EQ(r.err, fill(c.err, url));
+}
+
+const std::string STORE = "@/home/updater";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Causes,
+    testing::Values(
+        CauseCase{"ServerRefusesTheConnection_B", {"-B", "-d", SN}, false, 1,
+                  "Server request failed for %\nThe update server did not serve the request (" + NO_ANSWER + "): " +
+                      CHECK_SERVER},
+        CauseCase{"ServerRefusesTheConnection_G", {"-G", "-d", SN}, false, 1,
+                  "Server request failed for %\nThe update server did not serve the request (" + NO_ANSWER + "): " +
+                      CHECK_SERVER},
+        CauseCase{"NoBuildInTheStoreAndNoServer", {"-U", "-d", SN}, false, 1,
+                  "Could not find valid build for this device.\nNo build of [40F5849A] in the store (" + STORE +
+                      "/40F5849A), and the update server at % could not be asked (" + NO_ANSWER +
+                      "): download one with -G when the server can be reached, or give a BIRD file with -f\n"},
+        CauseCase{"NoBuildInTheStoreServerUp", {"-U", "-d", SN}, true, 1,
+                  "Could not find valid build for this device.\nNo build of [40F5849A] in the store (" + STORE +
+                      "/40F5849A): download one with updater -G -d 40F5849A, or give a BIRD file with -f\n"},
+        CauseCase{"NoSuchSerialPort_N", {"-N", "-s", "@/ttyNONE"}, false, 1,
+                  "Got no response from chip\nSerial port @/ttyNONE does not exist (No such file or directory): "
+                  "check its name; ls /dev/serial/by-id/ lists the serial ports attached\n"},
+        CauseCase{"NoSuchSerialPort_Recover", {"-U", "-t", "RECOVER", "-s", "@/ttyNONE"}, false, 1,
+                  "Could not get Device Identifier\nSerial port @/ttyNONE does not exist (No such file or "
+                  "directory): check its name; ls /dev/serial/by-id/ lists the serial ports attached\n"},
+        CauseCase{"SerialPortThatIsAFolder", {"-N", "-s", "@/folder"}, false, 1,
+                  "Got no response from chip\nSerial port @/folder cannot be opened (Is a directory): name a "
+                  "serial device\n"},
+        CauseCase{"SerialPortThatIsNoTerminal", {"-N", "-s", "@/plain"}, false, 1,
+                  "Got no response from chip\nSerial port @/plain cannot be opened (Inappropriate ioctl for "
+                  "device): name a serial device\n"}),
+    [](const testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
+
+// A store folder that cannot be made (below a file): the folder and the
+// system's words.
+TEST_F(Causes, StoreFolderThatCannotBeMade) {
+  tstest::writeFile(tmp.file("plain"), "not a folder");
+  tstest::RunResult r = tstest::run({tstest::binPath("updater"), "-L", "-d", SN, "-i", tmp.file("plain")}, options());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Could not find updater directory at " + tmp.file("plain") +
+                       "/updater\nThe store folder " + tmp.file("plain") +
+                       "/updater cannot be made (Not a directory): name a folder this user may write with -i DIR\n");
+}
+
+// What a user without the rights meets: a serial port of the dialout group,
+// a store folder of another user. Run as the user nobody (needs root), or
+// as the user running the test when that is not root.
+TEST_F(Causes, WithoutTheRightsToThePortOrTheStore) {
+  const std::string port = tmp.file("ttyS9");
+  const std::string store = tmp.file("store");
+  tstest::writeFile(port, "");
+  fs::create_directories(store);
+  ASSERT_EQ(chmod(port.c_str(), 0), 0);
+  ASSERT_EQ(chmod(store.c_str(), 0555), 0);
+  std::vector<std::string> as;
+  if (geteuid() == 0) {
+    // nobody must reach the folder to meet the files' own modes.
+    fs::permissions(tmp.path(), fs::perms::others_exec, fs::perm_options::add);
+    as = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  }
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> a = as;
+    a.push_back(tstest::binPath("updater"));
+    a.insert(a.end(), args.begin(), args.end());
+    return tstest::run(a, options());
+  };
+  // A store the user may write, for the run that needs one.
+  const std::string own = tmp.file("own");
+  fs::create_directories(own);
+  fs::permissions(own, fs::perms::all);
+  tstest::RunResult serial = run({"-N", "-s", port, "-i", own, "-u", e2etest::NO_SERVER});
+  EXPECT_EQ(serial.status, 1);
+  EXPECT_EQ(serial.err, "Got no response from chip\nSerial port " + port +
+                            " may not be opened by this user (Permission denied): join the dialout group (sudo "
+                            "adduser $USER dialout), then log in again\n");
+
+  tstest::RunResult folder = run({"-L", "-d", SN, "-i", store});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.err, "Could not find updater directory at " + store + "/updater\nThe store folder " + store +
+                            "/updater cannot be made (Permission denied): name a folder this user may write with -i "
+                            "DIR\n");
+}
+
+}  // namespace
