@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <system_error>
@@ -102,8 +103,11 @@ bool _device_item(UpdaterDisplayInterface& display, UpdaterStore& store, uint32_
     return true;
   } catch (const std::runtime_error& e) {
     display.message(UpdaterDisplayInterface::Error, "Could not create directory for storing BIRD file");
+    // The store's text names the folder and the system's words.
+    std::string why = e.what();
+    if (why.rfind("UpdaterStore: ", 0) == 0) why.erase(0, std::strlen("UpdaterStore: "));
     display.message(UpdaterDisplayInterface::Error,
-                    "%s: make the store writable for this user, or name another folder with -i", e.what());
+                    "%s: make the store writable for this user, or name another folder with -i", why.c_str());
     return false;
   }
 }

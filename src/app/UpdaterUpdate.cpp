@@ -39,8 +39,10 @@ constexpr uint64_t LINK_DROP_POLL_MS = 10;
 constexpr uint64_t RESTART_WAIT_MS = 30000;
 // Pause between two looks at a restarting module.
 constexpr uint32_t RESTART_POLL_MS = 250;
-// A wait for a module that lasts longer than this says what it waits for.
-constexpr uint32_t LATE_WAIT_MS = 3000;
+// A wait for a module that lasts longer than this says what it waits for:
+// well beyond what a restart and the search for the module take, also on a
+// busy host, so that an update that goes as it should prints nothing more.
+constexpr uint32_t LATE_WAIT_MS = 10000;
 
 // The server's latest build as a decimal conversion reads it; text without
 // leading digits (or beyond 32 bits) is logged and gives 0.

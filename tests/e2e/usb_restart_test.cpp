@@ -93,12 +93,12 @@ TEST_F(UsbRestart, NextCommandFindsTheModuleWithItsNewBuild) {
   EXPECT_EQ(out.back(), listed) << r.out;
 }
 
-// A module that stays away for 6 s after each restart (into its loader,
+// A module that stays away for 12 s after each restart (into its loader,
 // then into its firmware): the update waits for it, turning a spinner on a
 // terminal, names what it awaits once the wait lasts, and succeeds.
 TEST_F(UsbRestart, SlowRestartIsAwaitedWithASpinnerAndALine) {
   TS_IN_PRIVATE_NETNS();
-  tstest::RunResult r = underUsbSim(updater("-U -d " + SN + " -f fw.bird"), {"--restart-ms", "6000"}, true);
+  tstest::RunResult r = underUsbSim(updater("-U -d " + SN + " -f fw.bird"), {"--restart-ms", "12000"}, true);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const bool named = r.out.find("Waiting for module [40F5849A] to come back with its loader (up to 15 s)") !=
