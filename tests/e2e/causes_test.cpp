@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
+#include <signal.h>
 #include <string>
 #include <vector>
 
 #include "ModuleBench.h"
 #include "support/UpdateServerFixture.h"
+#include "support/UsbSim.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -145,6 +148,71 @@ TEST_F(Causes, WithoutTheRightsToThePortOrTheStore) {
   EXPECT_EQ(folder.err, "Could not find updater directory at " + store + "/updater\nThe store folder " + store +
                             "/updater cannot be made (Permission denied): name a folder this user may write with -i "
                             "DIR\n");
+}
+
+// ------------------------------------------------------------ with a module
+
+class ModuleCauses : public e2etest::ModuleBench {
+ protected:
+  // An update with `file` of the module 40F5849A (model 19, on USB) under
+  // usb-sim with `flags`.
+  tstest::RunResult updateOnUsb(const std::string& file, const std::vector<std::string>& flags = {}) const {
+    std::vector<std::string> args = {"--heartbeat-ms", "0", "--module", SN + ":19:build=1200:version=2.1.0"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return tstest::runUnderUsbSim(args, argv({"-U", "-d", SN, "-f", file}), options());
+  }
+};
+
+// A file made for another model: the specified line names the module's
+// model, the cause line both.
+TEST_F(ModuleCauses, FileForAnotherModelSaysWhichModels) {
+  TS_IN_PRIVATE_NETNS();
+  tstest::makeBird(tmp.file("hub.bird"), e2etest::testFirmwareArgs(SN, 1300, "TessHub-Quad"));
+  tstest::RunResult r = updateOnUsb("hub.bird");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string name = aDefs_GetModelName(19);
+  EXPECT_EQ(r.err, "Connected device model and Bird file model do not match [" + name +
+                       "] (0)\nBirdfile failed validation\nModule [40F5849A] is a " + name +
+                       " (model 19); the file is made for the model TessHub-Quad\n");
+}
+
+// A module whose answers come with garbage before some of them: a question
+// left unanswered is said to be one (a time-out), not a model that does not
+// match, even where the specified line names the model "Unknown".
+TEST_F(ModuleCauses, ModuleThatDoesNotAnswerIsNotCalledAnotherModel) {
+  TS_IN_PRIVATE_NETNS();
+  makeFirmware(tmp.file("fw.bird"), SN);
+  tstest::RunResult r = updateOnUsb("fw.bird", {"--garbage-every", "3"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string AGAIN = " [18, aErrTimeout]: its link is disturbed or it restarted; run the update again\n";
+  // Which question goes unanswered depends on the garbage's place.
+  const std::string model = "Connected device model and Bird file model do not match [Unknown] (18)\nBirdfile "
+                            "failed validation\nModule [40F5849A] did not tell its model" + AGAIN;
+  const std::string serial = "Birdfile failed validation\nModule [40F5849A] did not tell its serial number" + AGAIN;
+  EXPECT_TRUE(r.err == model || r.err == serial) << r.err;
+}
+
+// The module does not come back after its update (its simulator gone while
+// it restarts into the new firmware): once the bound is over, the update
+// says so and fails; the transfer itself is recorded.
+TEST_F(ModuleCauses, ModuleThatDoesNotComeBackFailsTheUpdate) {
+  TS_IN_PRIVATE_NETNS();
+  makeFirmware(tmp.file("fw.bird"), SN);
+  // Away for 5 s after each restart: time to end it before it is back.
+  auto sim = std::make_unique<tstest::TessarionSim>(tstest::announcingOptions(
+      tstest::NetNamespace::VETH_B, {"--serial", SN, "--model", std::to_string(e2etest::BENCH_MODEL), "--build",
+                                     "1200", "--version", "2.1.0", "--restart-ms", "5000"}));
+  ASSERT_TRUE(sim->ready()) << sim->out();
+  const auto started = std::chrono::steady_clock::now();
+  tstest::Background run(argv({"-U", "-d", SN, "-f", "fw.bird"}), options());
+  ASSERT_TRUE(sim->waitForCount("reboot into flash", 1, 90s)) << sim->out();
+  sim->process().signal(SIGKILL);
+  EXPECT_EQ(run.wait(120s), 1) << run.out() << run.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(run.err(), "Module [40F5849A] did not answer within 30 s after its update: run updater -D to see "
+                       "whether it came back, and run the update again if it did not\n");
+  EXPECT_TRUE(std::regex_search(run.out(), std::regex(R"(\nUpdate time: [0-9.]+ sec\n$)"))) << run.out();
+  EXPECT_NE(tstest::readFile(device(SN) + "/.settings").find("LATEST_TRANSFER=fw.bird\n"), std::string::npos);
 }
 
 }  // namespace
