@@ -239,7 +239,11 @@ TEST_F(Update, FileForAnotherUnitNeedsOverride) {
   tstest::RunResult sent = updater({"-U", "-d", SN, "-f", "other.bird", "-OVERRIDE"});
   ASSERT_FALSE(sent.timedOut);
   EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
-  EXPECT_EQ(sim->count("system get"), 0u) << sim->out();
+  // Nothing the validation reads (serial number, model) was asked; the
+  // version was, once the module was back with its new firmware.
+  EXPECT_EQ(sim->count("system get 9"), 0u) << sim->out();
+  EXPECT_EQ(sim->count("model query"), 0u) << sim->out();
+  EXPECT_GE(sim->count("system get 7"), 1u) << sim->out();
   expectFlashed(file);
 }
 
