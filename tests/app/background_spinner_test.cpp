@@ -79,7 +79,9 @@ TEST(BackgroundSpinner, LongWaitSaysWhatItAwaitsOnce) {
   const std::vector<std::string> calls = display.calls();
   EXPECT_EQ(count(calls, "info still waiting"), 1u);
   for (size_t i = 1; i < calls.size(); ++i) {
-    if (calls[i] == "info still waiting") EXPECT_EQ(calls[i - 1], "off Waiting");
+    if (calls[i] == "info still waiting") {
+      EXPECT_EQ(calls[i - 1], "off Waiting");
+    }
   }
   EXPECT_EQ(calls.back(), "off Waiting");
 }
