@@ -26,7 +26,14 @@ fi
 
 # Every command the demo runs is printed first exactly as it is run (with
 # the server's address and the store), so that it can be copied.
-shown() { printf '\n$'; printf ' %q' "$@"; printf '\n'; }
+shown() {
+  local word line='$'
+  for word in "$@"; do
+    if [[ $word =~ ^[A-Za-z0-9_./:=,@%+-]+$ ]]; then line+=" $word"; else line+=" '${word//\'/\'\\\'\'}'"; fi
+  done
+  printf '\n%s\n' "$line"
+}
+export -f shown  # for the steps run under usb-sim
 run() { shown "$@"; "$@"; }
 
 work=$(mktemp -d)
@@ -116,7 +123,7 @@ echo "updater lists them, updates $serial to the server's latest build, and list
 echo "The update returns once the module answers with its new firmware, so the listing after it"
 echo "shows the new build."
 cat >"$work/usb-steps.sh" <<'STEPS'
-step() { printf '\n$'; printf ' %q' "$BIN/updater" "$@" -i "$STORE"; printf '\n'; "$BIN/updater" "$@" -i "$STORE" || true; }
+step() { shown "$BIN/updater" "$@" -i "$STORE"; "$BIN/updater" "$@" -i "$STORE" || true; }
 step -D
 step -D -r D272031D
 step -G -U -d "$SERIAL" -u "$URL"
