@@ -254,6 +254,22 @@ bool _await_restart(UpdaterDisplayInterface& display, Module& target, uint32_t s
   return true;
 }
 
+// The loader, the module's restart into it and the firmware; aErrCancel
+// once interrupted. `loader_started` is set once LOAD went out.
+aErr _transfer_stages(UpdaterDisplayInterface& display, Module& target, BirdFile& bird, uint32_t serial, bool routed,
+                      bool try_uei, bool& loader_started) {
+  aErr err = _transfer_loader(display, target, bird);
+  loader_started = err == aErrNone;
+  // Behind a router the link is the router's: it stays up while the module
+  // restarts into its loader, so there is no drop to wait for and nothing
+  // to reconnect.
+  if (err == aErrNone && !routed) _reconnect_after_load(display, target, serial);
+  if (err == aErrNone && Interrupt_Requested()) err = aErrCancel;
+  if (err == aErrNone) err = _transfer_firmware(display, target, bird, routed, try_uei);
+  if (err == aErrNone && Interrupt_Requested()) err = aErrCancel;
+  return err;
+}
+
 // What an interrupted update left, and what to do; `loader_started` once
 // the module was told to start its new loader.
 void _interrupted(UpdaterDisplayInterface& display, uint32_t serial, bool loader_started, bool written) {
@@ -352,17 +368,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
       return false;
     }
     transferred = true;
-    err = _transfer_loader(display, target, bird);
-    loader_started = err == aErrNone;
-    // Behind a router the link is the router's: it stays up while the module
-    // restarts into its loader, so there is no drop to wait for and nothing
-    // to reconnect.
-    if (err == aErrNone && router == 0) _reconnect_after_load(display, target, serial);
-    if (err == aErrNone && Interrupt_Requested()) err = aErrCancel;
-    if (err == aErrNone) err = _transfer_firmware(display, target, bird, router != 0, use_uei_bytes);
+    err = _transfer_stages(display, target, bird, serial, router != 0, use_uei_bytes, loader_started);
   }
-  if (err == aErrNone && Interrupt_Requested()) err = aErrCancel;
-
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
     if (Interrupt_Requested())
