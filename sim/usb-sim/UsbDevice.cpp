@@ -1,7 +1,10 @@
 #include "UsbDevice.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "EventLog.h"
@@ -70,6 +74,51 @@ bool refusesWriters(const char* path) {
     return false;
   }
   return errno == EACCES;
+}
+
+// The sockets of this process (by inode) at the last look; every device's
+// connections are accepted on the testbed's one worker thread.
+std::mutex gSocketsLock;
+std::set<unsigned long> gKnownSockets;
+
+// The process at the other end of the connection umockdev accepted last for
+// a client: the socket that is new since the last look and whose peer is
+// another process. 0 when it cannot be told (none, or more than one).
+pid_t newestPeer() {
+  std::lock_guard<std::mutex> hold(gSocketsLock);
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return 0;
+  std::set<unsigned long> now;
+  std::set<pid_t> peers;
+  while (dirent* entry = readdir(dir)) {
+    char link[64] = {0};
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    unsigned long inode = 0;
+    if (readlink(path.c_str(), link, sizeof link - 1) <= 0 || std::sscanf(link, "socket:[%lu]", &inode) != 1) continue;
+    now.insert(inode);
+    if (gKnownSockets.count(inode)) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(std::atoi(entry->d_name), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0 &&
+        cred.pid != getpid())
+      peers.insert(cred.pid);
+  }
+  closedir(dir);
+  gKnownSockets.swap(now);
+  return peers.size() == 1 ? *peers.begin() : 0;
+}
+
+// False once the process has ended (gone, or a zombie not yet reaped).
+bool processLives(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return false;
+  char state = 0;
+  const int got = std::fscanf(f, "%*d (%*[^)]) %c", &state);
+  std::fclose(f);
+  return got != 1 || state != 'Z';
 }
 
 }  // namespace
@@ -147,6 +196,7 @@ bool UsbDevice::plug(Testbed& testbed, int bus, int address, bool denied, std::s
   handler_ = umockdev_ioctl_base_new();
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(onIoctl), this);
   g_signal_connect(handler_, "client-vanished", G_CALLBACK(onVanished), this);
+  g_signal_connect(handler_, "client-connected", G_CALLBACK(onConnected), this);
   if (!testbed.attach(devnode_, handler_, error)) return false;
 
   const std::string path = testbed.root() + devnode_;
@@ -266,6 +316,13 @@ gboolean UsbDevice::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpo
   return TRUE;
 }
 
+void UsbDevice::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  auto* device = static_cast<UsbDevice*>(self);
+  const pid_t peer = newestPeer();
+  std::lock_guard<std::mutex> hold(device->lock_);
+  device->clientOf(client).pid = peer;
+}
+
 void UsbDevice::onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
   static_cast<UsbDevice*>(self)->vanished(client);
 }
@@ -358,13 +415,17 @@ void UsbDevice::forget(UMockdevIoctlClient* client) {
 
 void UsbDevice::forgetGoneClients(UMockdevIoctlClient* asking) {
   // umockdev does not tell (client-vanished) of a client whose process was
-  // killed; its connection is seen closed, though. Without this, a killed
-  // host would hold the interface, and its transfers, for ever.
+  // killed; its connection is mostly seen closed, but not when the process
+  // died in the middle of a call, so the process itself is looked at too.
+  // Without this, a killed host would hold the interface, and its
+  // transfers, for ever.
   std::vector<UMockdevIoctlClient*> gone;
   for (const auto& [client, c] : clients_)
-    if (client != asking && !umockdev_ioctl_client_get_connected(client)) gone.push_back(client);
+    if (client != asking && (!umockdev_ioctl_client_get_connected(client) || (c.pid > 0 && !processLives(c.pid))))
+      gone.push_back(client);
   for (UMockdevIoctlClient* client : gone) {
-    if (client == claimedBy_) tsim::event("host of %s gone while holding it", devnode_.c_str());
+    if (client == claimedBy_)
+      tsim::event("host of %s gone while holding it (process %d)", devnode_.c_str(), static_cast<int>(clients_[client].pid));
     forget(client);
   }
 }
