@@ -22,7 +22,7 @@
 
 namespace {
 
-// The specified line for a server that did not answer the ping, then why,
+// The documented line for a server that did not answer the ping, then why,
 // in words for the user, and what to do.
 void _server_failed(UpdaterDisplayInterface& display, const std::string& url) {
   display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", url.c_str());

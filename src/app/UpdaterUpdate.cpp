@@ -427,7 +427,7 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module
   if (err != aErrNone || !bird.ValidateModel(name)) {
     display.message(UpdaterDisplayInterface::Error, "Connected device model and Bird file model do not match [%s] (%d)",
                     name, err);
-    // The specified line names the model read, which is "Unknown" when the
+    // The documented line names the model read, which is "Unknown" when the
     // module did not answer; this says which it was.
     if (err != aErrNone)
       std::snprintf(text, sizeof text,
