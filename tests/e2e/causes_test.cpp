@@ -163,7 +163,7 @@ class ModuleCauses : public e2etest::ModuleBench {
   }
 };
 
-// A file made for another model: the specified line names the module's
+// A file made for another model: the documented line names the module's
 // model, the cause line both.
 TEST_F(ModuleCauses, FileForAnotherModelSaysWhichModels) {
   TS_IN_PRIVATE_NETNS();
@@ -178,7 +178,7 @@ TEST_F(ModuleCauses, FileForAnotherModelSaysWhichModels) {
 
 // A module whose answers come with garbage before some of them: a question
 // left unanswered is said to be one (a time-out), not a model that does not
-// match, even where the specified line names the model "Unknown".
+// match, even where the documented line names the model "Unknown".
 TEST_F(ModuleCauses, ModuleThatDoesNotAnswerIsNotCalledAnotherModel) {
   TS_IN_PRIVATE_NETNS();
   makeFirmware(tmp.file("fw.bird"), SN);
