@@ -343,10 +343,10 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
     if (no_reboot_wait) break;
     if (aTime_GetMSTicks() - start >= reboot_wait_ms) {
-      // The module still runs what it ran: the update did not take effect.
-      Log::log(0, "NETWORK: The link was still up %u ms after REBOOT: the module did not restart into its new "
-                  "firmware.\n", reboot_wait_ms);
-      if (result == aErrNone) result = aErrTimeout;
+      // A module that restarts without closing its connection looks the
+      // same as one that ignored REBOOT: the build it answers with after
+      // the update tells them apart.
+      Log::log(DEBUG_Network_FIRM, "NETWORK: The link was still up %u ms after REBOOT.\n", reboot_wait_ms);
       break;
     }
   }

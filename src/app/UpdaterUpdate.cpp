@@ -214,9 +214,12 @@ bool _read_running(Module& target, DeviceInfo& info) {
 // After the update the module restarts into its new firmware: waits until
 // it answers again (RESTART_WAIT_MS at most, with a spinner) and says what
 // it runs, so that the next command finds it and a script knows the update
-// took. A module behind a router keeps the router's link: it is asked
-// through it until it answers with the file's build. False (after saying
-// so) when it did not answer in time or the wait was interrupted.
+// took. A module reached directly answers on a new connection, after its
+// restart: its first answer is what it runs. A module behind a router keeps
+// the router's link: it is asked through it until it answers with the
+// file's build. False (after saying so) when it did not answer in time,
+// answered with another build than the file's (it did not restart into its
+// new firmware), or the wait was interrupted.
 bool _await_restart(UpdaterDisplayInterface& display, Module& target, uint32_t serial, bool routed,
                     uint32_t expected_build) {
   const linkType type = _link_type(target);
@@ -247,6 +250,13 @@ bool _await_restart(UpdaterDisplayInterface& display, Module& target, uint32_t s
                     "Module [%08X] did not answer within %d s after its update: run updater -D to see whether it "
                     "came back, and run the update again if it did not",
                     serial, int(RESTART_WAIT_MS / 1000));
+    return false;
+  }
+  if (expected_build != 0 && info.build != expected_build) {
+    display.message(UpdaterDisplayInterface::Error,
+                    "Module [%08X] still runs build %u (version %d.%d.%d), not build %u of the file: it did not "
+                    "restart into its new firmware; run the update again",
+                    serial, info.build, info.major, info.minor, int(info.patch), expected_build);
     return false;
   }
   display.message(UpdaterDisplayInterface::Info, "Module [%08X] now runs build %u (version %d.%d.%d)", serial,

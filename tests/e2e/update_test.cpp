@@ -357,9 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"LinkDroppedInTheFirmwareStage", {"--drop-in-firmware", "5"}, "", 0, {"  Retry 1"},
                   {"NETWORK: Failed to transfer firmware"}, "fault drop in the firmware stage", true},
         FaultCase{"RebootIgnored", {"--reboot-stays"}, "", 1, {},
-                  {"NETWORK: The link was still up 30000 ms after REBOOT: the module did not restart into its new "
-                   "firmware.",
-                   "[18, aErrTimeout]"},
+                  {"Module [" + SN + "] still runs build 1200 (version 2.11.3), not build 1300 of the file: it did "
+                   "not restart into its new firmware; run the update again"},
                   "fault reboot ignored", false},
         FaultCase{"LoaderSumWrong", {"--bad-sum", "once"}, "", 1, {}, {VALIDATE, "[29, aErrInvalidOption]"},
                   "fault sum", false},
