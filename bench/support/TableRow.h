@@ -9,6 +9,11 @@
 
 namespace tsbench {
 
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // "median (min–max) unit" of a set of runs.
 inline std::string spread(std::vector<double> v, const char* unit, int decimals = 3) {
   if (v.empty()) return "failed";

@@ -20,6 +20,7 @@
 #include "app/UpdaterDisplayInterface.h"
 #include "app/UpdaterEntity.h"
 #include "module/Module.h"
+#include "support/TableRow.h"
 
 namespace tsbench {
 
@@ -73,11 +74,6 @@ inline double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // The library on a connected module: the loader entity's firmware transfer.
