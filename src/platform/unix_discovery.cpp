@@ -5,12 +5,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/aDebugging.h"
@@ -40,6 +43,46 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   int fd() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Modules answer the query on one fixed port, and of several sockets bound
+// to a port with address reuse only one gets each unicast answer: two
+// processes searching at once would take each other's answers (of eight
+// updaters started together, some never found their module). So one search
+// at a time per network namespace: a search holds this lock, an abstract
+// unix socket name (which lives in the namespace, and goes with its
+// process whatever the way out). A search that waited longer than a whole
+// search of another takes place anyway.
+constexpr uint64_t SEARCH_LOCK_WAIT_MS = 2 * aDISCOVERY_TCPIP_SEARCH_BOUND_MS;
+constexpr uint64_t SEARCH_LOCK_RETRY_MS = 5;
+constexpr char SEARCH_LOCK_NAME[] = "tessarion-module-query";
+
+class SearchLock {
+ public:
+  SearchLock() : fd_(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) return;
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    // Abstract: a leading zero byte, then the name without its terminator.
+    std::memcpy(name.sun_path + 1, SEARCH_LOCK_NAME, sizeof SEARCH_LOCK_NAME - 1);
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof SEARCH_LOCK_NAME);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SEARCH_LOCK_WAIT_MS);
+    while (bind(fd_, reinterpret_cast<sockaddr*>(&name), size) != 0) {
+      if (errno != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) {
+        aTRACE(aDEBUG_DISCOVERY, "discovery: searching without the lock (errno %d)\n", errno);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(SEARCH_LOCK_RETRY_MS));
+    }
+  }
+  ~SearchLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SearchLock(const SearchLock&) = delete;
+  SearchLock& operator=(const SearchLock&) = delete;
 
  private:
   int fd_;
@@ -201,6 +244,7 @@ uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryModuleFoundProc callback, void
 
 uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc callback, void* reference) {
   if (callback == nullptr) return 0;
+  const SearchLock searching;
   Socket listener;
   if (!sOpenListener(listener) || !sSendQueries()) return 0;
   // A module hears the query once per interface of this host on its

@@ -429,3 +429,32 @@ TEST(TcpipQuery, AModuleAnsweringWithoutEndCannotHoldTheSearch) {
   ASSERT_EQ(found.specs.size(), 1u) << "its repeated answers are one module";
   EXPECT_EQ(describe(found.specs[0]), describe(tcpipSpec(0x0C0C0C0C, 2, 7000, 3, NetNamespace::VETH_B)));
 }
+
+// Answers come to one fixed port, which every search binds: searches made at
+// once (as by several updaters on one host) each still find their module,
+// one search after the other.
+TEST(TcpipQuery, SearchesAtOnceEachFindTheirModule) {
+  TS_IN_PRIVATE_NETNS();
+  ASSERT_TRUE(acceptLocalSources());
+  const uint32_t serials[4] = {0x40F58401, 0x40F58402, 0x40F58403, 0x40F58404};
+  std::vector<std::unique_ptr<ModuleResponder>> modules;
+  for (size_t i = 0; i < 4; ++i)
+    modules.push_back(std::make_unique<ModuleResponder>(i % 2 ? NetNamespace::VETH_B : NetNamespace::VETH_A,
+                                                        answer(serials[i], 2, uint16_t(6000 + i), 19, 16)));
+  for (const auto& m : modules) ASSERT_TRUE(m->ready());
+
+  std::atomic<int> waiting{4};
+  std::atomic<int> found{0};
+  std::vector<std::thread> searches;
+  for (uint32_t serial : serials)
+    searches.emplace_back([&, serial] {
+      // All four start together.
+      --waiting;
+      while (waiting.load() > 0) std::this_thread::yield();
+      linkSpec* spec = aDiscovery_FindModule(TCPIP, serial, 0);
+      if (spec != nullptr && spec->serialNumber == serial) ++found;
+      aLinkSpec_Destroy(&spec);
+    });
+  for (std::thread& t : searches) t.join();
+  EXPECT_EQ(found.load(), 4);
+}
