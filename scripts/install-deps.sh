@@ -15,6 +15,7 @@ PACKAGES=(
   lpc21isp
   dpkg-dev file man-db groff-base
   ansible-core
+  valgrind
 )
 
 missing=()

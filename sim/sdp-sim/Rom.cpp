@@ -103,14 +103,6 @@ std::vector<std::uint8_t> Rom::input(const std::uint8_t* bytes, std::size_t n) {
   return out;
 }
 
-std::size_t Rom::dropPartialCommand() {
-  if (inWrite_ || jumped_ || pending_.empty()) return 0;
-  std::size_t n = pending_.size();
-  pending_.clear();
-  event_("dropped " + std::to_string(n) + " stray bytes");
-  return n;
-}
-
 void Rom::command(const std::uint8_t* c, std::vector<std::uint8_t>& out) {
   std::uint16_t type = static_cast<std::uint16_t>(c[0] << 8 | c[1]);
   std::uint32_t address = be32(c + 2);

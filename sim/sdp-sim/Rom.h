@@ -41,12 +41,11 @@ class Rom {
   Rom(std::uint32_t habMode, const Faults& faults, Event event, Jump jump)
       : hab_(habMode), faults_(faults), event_(std::move(event)), jump_(std::move(jump)) {}
 
-  // Takes bytes from the line and answers what they complete.
+  // Takes bytes from the line and answers what they complete. The bytes of
+  // a command that has not come whole are kept, however long the line stays
+  // quiet: the next bytes complete it (until a reset, which here is a new
+  // simulator).
   std::vector<std::uint8_t> input(const std::uint8_t* bytes, std::size_t n);
-  // Forgets the bytes of a command that has not come whole (not those of an
-  // image being written): what a host sent before it spoke this protocol,
-  // such as another boot ROM's probe. Answers how many were dropped.
-  std::size_t dropPartialCommand();
 
   // A 32-bit register or memory word (little-endian in memory).
   void setRegister(std::uint32_t address, std::uint32_t value) { registers_[address] = value; }

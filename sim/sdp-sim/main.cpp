@@ -28,10 +28,6 @@ using namespace sdpsim;
 
 namespace {
 
-// A command that has not come whole when the line has been quiet this long
-// is stray input (another boot ROM's probe, say) and is dropped, so the next
-// command is read from its first byte.
-constexpr auto STRAY_GAP = std::chrono::milliseconds(500);
 // The serial number a live loader answers as before it knows the unit's.
 const char* const LIVE_LOADER_SERIAL = "ACCFABBE";
 
@@ -225,7 +221,6 @@ int main(int argc, char** argv) {
 
   say("pty " + path);
   long readSoFar = 0;
-  auto lastInput = std::chrono::steady_clock::now();
   std::size_t dumped = 0;
   bool reading = true;
   while (!gStop) {
@@ -236,7 +231,6 @@ int main(int argc, char** argv) {
       child = -1;
     }
     if (r <= 0 || !(p.revents & POLLIN)) {
-      if (std::chrono::steady_clock::now() - lastInput >= STRAY_GAP) rom.dropPartialCommand();
       // A host that closed the line leaves POLLHUP until it opens it again.
       if (r > 0 && (p.revents & POLLHUP)) poll(nullptr, 0, 20);
       continue;
@@ -247,7 +241,6 @@ int main(int argc, char** argv) {
     ssize_t n = want > 0 ? read(master, buf, want) : 0;
     if (n > 0) {
       readSoFar += n;
-      lastInput = std::chrono::steady_clock::now();
       std::vector<std::uint8_t> out = rom.input(buf, static_cast<std::size_t>(n));
       // Saved before the answer goes out, so a host that has its answer
       // finds the file.

@@ -31,6 +31,16 @@ bool expect(const std::string& text, std::size_t& at, const char* word) {
 
 }  // namespace
 
+std::vector<std::uint64_t> sectorsOf(std::uint64_t from, std::uint64_t to) {
+  constexpr std::uint64_t kSmallArea = 64 * 1024, kSmall = 4 * 1024, kLarge = 32 * 1024;
+  auto start = [](std::uint64_t a) {
+    return a < kSmallArea ? a / kSmall * kSmall : kSmallArea + (a - kSmallArea) / kLarge * kLarge;
+  };
+  std::vector<std::uint64_t> sectors;
+  for (std::uint64_t s = start(from); s < to; s += s < kSmallArea ? kSmall : kLarge) sectors.push_back(s);
+  return sectors;
+}
+
 std::optional<ImageId> parseImageId(const std::uint8_t* bytes, std::size_t size) {
   const std::size_t n = std::min(size, kImageIdMax);
   const auto* end = std::find(bytes, bytes + n, std::uint8_t(0));

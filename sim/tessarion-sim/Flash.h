@@ -25,6 +25,15 @@ constexpr const char* kImageIdTag = "TS-IMAGE-ID ";
 // nothing when it is not a well-formed record.
 std::optional<ImageId> parseImageId(const std::uint8_t* text, std::size_t size);
 
+// How long the flash takes, as an LPC17xx's on-chip flash does (figures and
+// sources in README.md, "Loader"): an erase of a sector, or of several
+// consecutive sectors at once, and programming per 256 bytes begun.
+constexpr int kEraseMs = 100;
+constexpr int kProgramMsPer256 = 1;
+// The sectors the range [from, to) touches, by their first addresses: 4 KiB
+// sectors in the first 64 KiB, 32 KiB sectors above.
+std::vector<std::uint64_t> sectorsOf(std::uint64_t from, std::uint64_t to);
+
 class Flash {
  public:
   // More than any module holds; a host that writes past it is refused.

@@ -35,6 +35,18 @@ const char* loadReplyName(LoadReply r) {
 
 }  // namespace
 
+const char* stepName(LoaderStep step) {
+  switch (step) {
+    case LoaderStep::Init: return "init";
+    case LoaderStep::Data: return "data";
+    case LoaderStep::Load: return "load";
+    case LoaderStep::Prepare: return "prepare";
+    case LoaderStep::Sum: return "sum";
+    case LoaderStep::Write: return "write";
+  }
+  return "?";
+}
+
 Loader::Loader() : train_(kBlockMax) {}
 
 void Loader::handle(const Bytes& d, std::vector<Bytes>& replies) {
@@ -52,15 +64,31 @@ void Loader::handle(const Bytes& d, std::vector<Bytes>& replies) {
       event("loader init base 0x%08X", options_.loadBase);
       replies.push_back({kCommand, kInit, std::uint8_t(options_.loadBase >> 24), std::uint8_t(options_.loadBase >> 16),
                          std::uint8_t(options_.loadBase >> 8), std::uint8_t(options_.loadBase)});
-      return;
-    case kData: data(d, replies); return;
-    case kLoad: load(replies); return;
-    case kPrepare: prepare(d, replies); return;
-    case kSum: sum(replies); return;
-    case kWrite: write(d, replies); return;
+      break;
+    case kData: data(d, replies); break;
+    case kLoad: load(replies); break;
+    case kPrepare: prepare(d, replies); break;
+    case kSum: sum(replies); break;
+    case kWrite: write(d, replies); break;
     case kReboot: reboot(); return;
-    default: event("loader unknown %02x", d[1]);
+    default: event("loader unknown %02x", d[1]); return;
   }
+  if (d[1] == std::uint8_t(faults_.lateStep) && countDown(faults_.lateCount)) {
+    event("fault late reply %s %d ms", stepName(faults_.lateStep), kLateMs);
+    busyMs_ += kLateMs;
+  }
+}
+
+void Loader::erase(std::uint64_t from, std::uint64_t to) {
+  std::size_t erasing = 0;
+  std::uint64_t first = 0;
+  for (std::uint64_t sector : sectorsOf(from, to)) {
+    if (!erased_.insert(sector).second) continue;
+    if (erasing++ == 0) first = sector;
+  }
+  if (erasing == 0 || options_.instantFlash) return;
+  event("loader erase %zu sectors from 0x%08llX %d ms", erasing, static_cast<unsigned long long>(first), kEraseMs);
+  busyMs_ += kEraseMs;
 }
 
 bool Loader::countDown(int& fault) {
@@ -89,6 +117,9 @@ void Loader::prepare(const Bytes& d, std::vector<Bytes>& replies) {
   blockAddress_ = address;
   address_ = address;
   written_ = 0;
+  erased_.clear();
+  // Before LOAD the old firmware takes the block into RAM as loader code.
+  if (runningLoader_) erase(address, std::uint64_t(address) + 1);
   if (countDown(faults_.mutePrepare)) {
     // The block is prepared; only the answer is lost.
     event("fault prepare 0x%08X unanswered", address);
@@ -167,6 +198,8 @@ void Loader::write(const Bytes& d, std::vector<Bytes>& replies) {
     replies.push_back(status(kErrRange));
     return;
   }
+  erase(address_, address_ + count);
+  if (!options_.instantFlash) busyMs_ += int((count + 255) / 256) * kProgramMsPer256;
   event("loader write 0x%08llX %zu", static_cast<unsigned long long>(address_), count);
   address_ += count;
   written_ += std::uint32_t(count);
@@ -236,6 +269,7 @@ std::uint8_t Loader::ueiCode(std::uint8_t option, std::uint8_t index, std::uint8
 }
 
 bool Loader::takeRestart() { return std::exchange(restart_, false); }
+int Loader::takeBusyMs() { return std::exchange(busyMs_, 0); }
 bool Loader::takeDrop() { return std::exchange(drop_, false); }
 
 std::vector<Bytes> Loader::takeHeldReplies() {

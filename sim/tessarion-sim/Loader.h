@@ -13,7 +13,10 @@
 //   REBOOT   5F 06               -> none; restarts into the flash image
 //   option 10 (byte-array set)   -> the bytes of a whole block in one train
 //
-// Status codes are the module's result codes. The bytes received since the
+// Status codes are the module's result codes. The flash takes its time
+// (Flash.h): PREPARE in the loader erases the prepared sector, WRITE erases
+// the sectors it reaches first and programs; the module answers nothing
+// else meanwhile (the host's requests wait, in order). The bytes received since the
 // last PREPARE or WRITE are the block in hand: SUM sums them, WRITE puts them
 // into flash at the prepared address (which then moves on by the count).
 // Before the first LOAD the module runs its old firmware, which keeps what it
@@ -21,6 +24,7 @@
 // but never written).
 #include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,10 +36,15 @@ namespace tsim {
 
 enum class LoadReply { Before, After, None };
 
+// The requests that have an answer, by sub-command.
+enum class LoaderStep : std::uint8_t { Init = 0, Data = 1, Load = 2, Prepare = 3, Sum = 4, Write = 5 };
+const char* stepName(LoaderStep step);
+
 struct LoaderOptions {
   std::uint32_t loadBase = 0x10000000;  // answered to INIT
   std::uint16_t blockSize = 4096;       // answered to PREPARE
   bool ueiData = false;                 // offers option 10, whole blocks as one byte-array train
+  bool instantFlash = false;            // erasing and programming take no time (for unit tests)
   std::string stateFile;                // written at every restart and at exit when set
 };
 
@@ -47,6 +56,8 @@ struct LoaderFaults {
   int mutePrepare = 0;    // the Nth PREPARE is taken but not answered
   int dropAfterData = 0;  // the Nth DATA the new loader gets is not answered: the connection drops
   bool rebootStays = false;  // REBOOT neither restarts nor drops: the old firmware answers on
+  LoaderStep lateStep = LoaderStep::Init;
+  int lateCount = 0;      // the Nth request of lateStep is answered kLateMs late
 };
 
 class Loader {
@@ -58,6 +69,8 @@ class Loader {
   static constexpr std::size_t kBlockMax = 64 * 1024;
   // The protocol feature (system option 45) that lets hosts pool packets.
   static constexpr std::uint32_t kFeaturePooledPackets = 0x80000000u;
+  // How late a late answer comes: well after the 1000 ms a host waits.
+  static constexpr int kLateMs = 1500;
 
   Loader();
 
@@ -75,6 +88,9 @@ class Loader {
   // to drop (a fault), now that the replies are out. Each is taken once.
   bool takeRestart();
   bool takeDrop();
+  // How long the request just handled keeps the module busy before its
+  // answers go out (flash work, a late answer); taken once.
+  int takeBusyMs();
   // Replies held over a restart, once it is done: sent when the host speaks again.
   std::vector<std::vector<std::uint8_t>> takeHeldReplies();
 
@@ -102,6 +118,9 @@ class Loader {
   // are loader code.
   void closeBlock();
   bool countDown(int& fault);
+  // Erases the sectors of [from, to) not erased since the PREPARE (one
+  // erase, however many consecutive sectors).
+  void erase(std::uint64_t from, std::uint64_t to);
 
   LoaderOptions options_;
   LoaderFaults faults_;
@@ -113,6 +132,8 @@ class Loader {
   std::uint64_t address_ = 0;       // where the next WRITE goes (past 32 bits: nowhere)
   std::uint32_t blockAddress_ = 0;  // the prepared address
   std::uint32_t written_ = 0;       // bytes written since the PREPARE
+  std::set<std::uint64_t> erased_;  // sectors erased since the PREPARE
+  int busyMs_ = 0;
   std::vector<std::uint8_t> received_;
   bool runningLoader_ = false;
 

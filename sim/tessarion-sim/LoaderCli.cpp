@@ -28,6 +28,26 @@ bool parseSumFault(const std::string& text, int& out) {
   return true;
 }
 
+// STEP[:N], the Nth request of STEP (1 when not given); off.
+bool parseLate(const std::string& text, LoaderFaults& faults) {
+  if (text == "off") {
+    faults.lateCount = 0;
+    return true;
+  }
+  const std::string step = text.substr(0, text.find(':'));
+  const std::string n = step.size() < text.size() ? text.substr(step.size() + 1) : "1";
+  for (LoaderStep s : {LoaderStep::Init, LoaderStep::Data, LoaderStep::Load, LoaderStep::Prepare, LoaderStep::Sum,
+                       LoaderStep::Write}) {
+    if (step != stepName(s)) continue;
+    if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos || std::stoi(n) == 0)
+      return false;
+    faults.lateStep = s;
+    faults.lateCount = std::stoi(n);
+    return true;
+  }
+  return false;
+}
+
 bool parseStyle(const std::string& text, bool& orderly) {
   if (text == "reset") orderly = false;
   else if (text == "close") orderly = true;
@@ -49,6 +69,9 @@ void addLoaderOptions(CLI::App& app, LoaderSettings& s) {
   app.add_option("--block-size", s.options.blockSize, "Loader: block size answered to PREPARE (1 to 65535)")
       ->check(CLI::Range(1, 65535));
   app.add_flag("--uei-data", s.options.ueiData, "Loader: take whole blocks as one byte-array UEI (option 10)");
+  app.add_flag("--instant-flash", s.options.instantFlash,
+               "Loader: erasing and programming the flash take no time (for unit tests; by default they take "
+               "what an LPC17xx's flash takes)");
   app.add_flag("--pooled-packets", s.pooledPackets, "Report protocol feature bit 31 (pooled packets)");
   app.add_option("--state-file", s.options.stateFile,
                  "Write serial, build, version and flash image here at every restart and at exit");
@@ -72,6 +95,13 @@ void addLoaderOptions(CLI::App& app, LoaderSettings& s) {
       ->check(CLI::Range(0, 1000000));
   app.add_flag("--reboot-stays", s.faults.rebootStays,
                "Loader fault: REBOOT does nothing; the old firmware keeps answering");
+  app.add_option("--late-reply", s.lateReply,
+                 "Loader fault: the Nth request of STEP (init, prepare, data, sum, write, load; N 1 unless given) "
+                 "is answered 1500 ms late, the requests after it in turn: STEP[:N]")
+      ->check([](const std::string& v) {
+        LoaderFaults f;
+        return parseLate(v, f) ? std::string() : "wants STEP[:N] (init, prepare, data, sum, write, load), not " + v;
+      });
 }
 
 void applyLoaderOptions(const LoaderSettings& s, Module& module, TcpTransport* tcp) {
@@ -80,6 +110,7 @@ void applyLoaderOptions(const LoaderSettings& s, Module& module, TcpTransport* t
     loader.faults() = s.faults;
     parseLoadReply(s.loadReply, loader.faults().loadReply);
     parseSumFault(s.badSum, loader.faults().badSums);
+    parseLate(s.lateReply, loader.faults());
   };
   apply(module.loader());
   for (const auto& m : module.routed()) {
@@ -113,6 +144,8 @@ std::optional<std::string> loaderCommand(const std::string& cmd, std::istringstr
   if (cmd == "bad-data-count") return count(in, f.badDataCount) ? "ok" : "error usage: bad-data-count N";
   if (cmd == "mute-prepare") return count(in, f.mutePrepare) ? "ok" : "error usage: mute-prepare N";
   if (cmd == "drop-in-firmware") return count(in, f.dropAfterData) ? "ok" : "error usage: drop-in-firmware N";
+  if (cmd == "late-reply")
+    return (in >> word) && parseLate(word, f) ? "ok" : "error usage: late-reply STEP[:N]|off";
   if (cmd == "reboot-stays") {
     if (!(in >> word) || (word != "on" && word != "off")) return "error usage: reboot-stays on|off";
     f.rebootStays = word == "on";

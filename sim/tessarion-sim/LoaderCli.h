@@ -21,6 +21,7 @@ struct LoaderSettings {
   std::string loadReply = "before";
   std::string badSum = "off";  // off, once, always or a count
   std::string restartStyle = "reset";
+  std::string lateReply = "off";  // STEP[:N]
   bool pooledPackets = false;  // a protocol feature: goes into the identity
 };
 

@@ -106,7 +106,6 @@ void Module::upgrade(const Packet& request, std::vector<Packet>& answers) {
   std::vector<std::vector<std::uint8_t>> replies;
   loader_.handle(request.data, replies);
   for (auto& r : replies) answers.push_back(reply(std::move(r)));
-  if (loader_.takeRestart()) resetHandler_();
 }
 
 std::vector<Packet> Module::takeHeldAnswers() {

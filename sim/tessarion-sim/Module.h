@@ -54,6 +54,8 @@ class Module {
   // What the reset call, LOAD and REBOOT do, once their answers are out; by
   // default the module reboots in place.
   void setResetHandler(std::function<void()> handler) { resetHandler_ = std::move(handler); }
+  // Runs it: the session does once the answers of a LOAD or REBOOT are out.
+  void restart() { resetHandler_(); }
 
   Loader& loader() { return loader_; }
   // Replies the loader held over a restart, now due.

@@ -7,7 +7,10 @@ namespace tsim {
 Session::Session(EventLoop& loop, Module& module, Faults& faults, HostLink& link, int heartbeatMs)
     : loop_(loop), module_(module), faults_(faults), link_(link), heartbeatMs_(heartbeatMs) {}
 
-Session::~Session() { cancelTimers(); }
+Session::~Session() {
+  cancelTimers();
+  if (busyTimer_) loop_.cancel(busyTimer_);
+}
 
 void Session::cancelHeartbeat() {
   if (heartbeatTimer_) loop_.cancel(heartbeatTimer_);
@@ -38,6 +41,7 @@ void Session::disconnected() {
   ++generation_;
   connected_ = false;
   cancelTimers();
+  waiting_.clear();
   if (module_.route()) {
     // A host that vanishes without releasing its route leaves it to us.
     event("route dropped");
@@ -66,6 +70,14 @@ void Session::bytesIn(const std::uint8_t* bytes, std::size_t n) {
 }
 
 void Session::onPacket(const Packet& p) {
+  if (busy_) {
+    waiting_.push_back(p);
+    return;
+  }
+  handlePacket(p);
+}
+
+void Session::handlePacket(const Packet& p) {
   ++stats_.packetsIn;
   if (faults_.dropAfter > 0 && stats_.packetsIn >= std::uint64_t(faults_.dropAfter)) {
     event("drop after %llu packets", static_cast<unsigned long long>(stats_.packetsIn));
@@ -131,21 +143,50 @@ void Session::onPacket(const Packet& p) {
   }
   std::vector<Packet> answers;
   target->handle(p, answers);
+  if (const int ms = target->loader().takeBusyMs(); ms > 0) {
+    busyFor(*target, std::move(answers), ms);
+    return;
+  }
   for (const Packet& a : answers) emit(a);
   streamingChanged();
   afterRequest(*target);
 }
 
-void Session::afterRequest(Module& target) {
-  for (const Packet& a : target.takeHeldAnswers()) emit(a);
-  if (!target.loader().takeDrop()) return;
-  dropPending_ = true;
-  std::uint64_t gen = generation_;
-  // Not from inside the read handler, and after answers that slow replies
-  // still hold back.
-  loop_.after(std::chrono::milliseconds(faults_.slowMs), [this, gen] {
-    if (gen == generation_) link_.drop();
+void Session::busyFor(Module& target, std::vector<Packet> answers, int ms) {
+  busy_ = true;
+  const std::uint64_t gen = generation_;
+  busyTimer_ = loop_.after(std::chrono::milliseconds(ms), [this, &target, answers = std::move(answers), gen] {
+    busyTimer_ = 0;
+    // Answers to a host that has gone are lost; the work was done all the same.
+    if (gen == generation_)
+      for (const Packet& a : answers) emit(a);
+    streamingChanged();
+    const bool restarting = afterRequest(target);
+    busy_ = false;
+    // A module that restarts hears nothing of what waited.
+    if (restarting) waiting_.clear();
+    while (!busy_ && !waiting_.empty()) {
+      const Packet next = waiting_.front();
+      waiting_.pop_front();
+      handlePacket(next);
+    }
   });
+}
+
+bool Session::afterRequest(Module& target) {
+  const bool restarting = target.loader().takeRestart();
+  if (restarting) target.restart();
+  for (const Packet& a : target.takeHeldAnswers()) emit(a);
+  if (target.loader().takeDrop()) {
+    dropPending_ = true;
+    std::uint64_t gen = generation_;
+    // Not from inside the read handler, and after answers that slow replies
+    // still hold back.
+    loop_.after(std::chrono::milliseconds(faults_.slowMs), [this, gen] {
+      if (gen == generation_) link_.drop();
+    });
+  }
+  return restarting && &target == &module_;
 }
 
 void Session::emit(const Packet& p) {

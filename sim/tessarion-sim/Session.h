@@ -3,6 +3,7 @@
 // packet assembly, synchronisation answers, heartbeats and their checks,
 // route requests, and the faults that tests switch on.
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -69,11 +70,17 @@ class Session {
   void sendSamples(std::size_t n);
 
  private:
+  // A packet from the host: handled now, or queued while the module is busy.
   void onPacket(const Packet& p);
+  void handlePacket(const Packet& p);
+  // The module works on a request for `ms` before its answers go out; what
+  // the host sends meanwhile waits, and is handled in order afterwards.
+  void busyFor(Module& target, std::vector<Packet> answers, int ms);
   void emit(const Packet& p);
-  // After each request: replies the module held over a restart, and a drop
-  // it asked for, once its answers are out.
-  void afterRequest(Module& target);
+  // After each request, once its answers are out: the restart of a LOAD or
+  // REBOOT, replies the module held over a restart, and a drop it asked
+  // for. True when the session's own module restarts.
+  bool afterRequest(Module& target);
   void sendRaw(const std::vector<std::uint8_t>& bytes);
   void scheduleHeartbeat();
   void heartbeat();
@@ -102,6 +109,11 @@ class Session {
   EventLoop::TimerId heartbeatTimer_ = 0;
   EventLoop::TimerId sampleTimer_ = 0;
   bool dropPending_ = false;
+  // The module is busy (across connections: a host that comes back waits
+  // too); the packets of the connected host wait here meanwhile.
+  bool busy_ = false;
+  EventLoop::TimerId busyTimer_ = 0;
+  std::deque<Packet> waiting_;
 };
 
 }  // namespace tsim

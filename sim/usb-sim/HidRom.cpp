@@ -23,6 +23,10 @@ constexpr std::uint16_t kVendor = 0x1FC9;
 constexpr std::uint16_t kProduct = 0x0130;
 constexpr std::uint8_t kReportCommand = 1, kReportData = 2, kReportSecurity = 3, kReportStatus = 4;
 constexpr std::size_t kStatusReportBytes = 64;
+// The host's reports as the report descriptor below declares them, report id
+// included: a command of 16 bytes, data of up to 1024.
+constexpr std::size_t kCommandReportLength = 1 + 16;
+constexpr std::size_t kDataReportMax = 1 + 1024;
 // Reports the ROM holds for a host that does not read, at most.
 constexpr std::size_t kMaxReports = 64;
 
@@ -271,16 +275,15 @@ void HidRom::write(UMockdevIoctlClient* client) {
   const std::size_t n = arg && arg->data_len > 0 ? static_cast<std::size_t>(arg->data_len) : 0;
   if (n == 0) return complete(client, -1, EINVAL);
   const std::uint8_t id = arg->data[0];
-  if (id == kReportCommand) {
-    // A command report carries 16 command bytes, whatever its length.
-    std::vector<std::uint8_t> command(arg->data + 1, arg->data + n);
-    command.resize(16, 0);
-    queueAnswer(rom_->input(command.data(), command.size()));
-  } else if (id == kReportData) {
-    queueAnswer(rom_->input(arg->data + 1, n - 1));
-  } else {
-    tsim::event("rom: report %u ignored", id);
+  // A report of a length its descriptor does not declare (or one the ROM
+  // only sends) is refused: the request stalls, and the ROM takes nothing.
+  const bool fits = (id == kReportCommand && n == kCommandReportLength) ||
+                    (id == kReportData && n > 1 && n <= kDataReportMax);
+  if (!fits) {
+    tsim::event("rom: report %u of %zu bytes refused", id, n);
+    return complete(client, -1, EPIPE);
   }
+  queueAnswer(rom_->input(arg->data + 1, n - 1));
   complete(client, static_cast<long>(n), 0);
 }
 

@@ -11,18 +11,10 @@
 
 namespace usbsim {
 
-namespace {
-// A command that has not come whole when the line has been quiet this long
-// is stray input (an LPC boot ROM's probe, which hosts try first) and is
-// dropped, so that the next command is read from its first byte.
-constexpr auto kStrayGap = std::chrono::milliseconds(500);
-}  // namespace
-
 SerialRom::SerialRom(tsim::EventLoop& loop, const HidRomSettings& settings, Jump jump)
     : loop_(loop), settings_(settings), jump_(std::move(jump)) {}
 
 SerialRom::~SerialRom() {
-  if (strayTimer_) loop_.cancel(strayTimer_);
   if (master_ >= 0) {
     loop_.unwatch(master_);
     close(master_);
@@ -64,11 +56,6 @@ void SerialRom::onReadable(short revents) {
     }
     done += static_cast<std::size_t>(w);
   }
-  if (strayTimer_) loop_.cancel(strayTimer_);
-  strayTimer_ = loop_.after(kStrayGap, [this] {
-    strayTimer_ = 0;
-    rom_->dropPartialCommand();
-  });
 }
 
 }  // namespace usbsim

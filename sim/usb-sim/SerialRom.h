@@ -37,7 +37,6 @@ class SerialRom {
   std::unique_ptr<sdpsim::Rom> rom_;
   int master_ = -1, slave_ = -1;
   std::string linkPath_;
-  tsim::EventLoop::TimerId strayTimer_ = 0;
 };
 
 }  // namespace usbsim

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "EventLog.h"
+
 namespace usbsim {
 
 namespace {
@@ -82,6 +84,7 @@ UsbDevice::~UsbDevice() {
   std::lock_guard<std::mutex> hold(lock_);
   for (auto& [client, c] : clients_) {
     for (Urb& u : c.pendingIn) release(u);
+    for (Urb& u : c.heldOut) release(u);
     for (Urb& u : c.done) release(u);
   }
 }
@@ -176,10 +179,12 @@ void UsbDevice::unplug(Testbed& testbed) {
     if (!plugged_) return;
     plugged_ = false;
     for (auto& [client, c] : clients_) {
-      while (!c.pendingIn.empty()) {
-        Urb u = std::move(c.pendingIn.front());
-        c.pendingIn.pop_front();
-        finish(c, std::move(u), -ENODEV);
+      for (std::deque<Urb>* pending : {&c.pendingIn, &c.heldOut}) {
+        while (!pending->empty()) {
+          Urb u = std::move(pending->front());
+          pending->pop_front();
+          finish(c, std::move(u), -ENODEV);
+        }
       }
     }
     claimedBy_ = nullptr;
@@ -229,6 +234,11 @@ void UsbDevice::failTransfers(bool in, int count) {
     }
   }
   updateReady();
+}
+
+void UsbDevice::cutTransfers(bool in, int count) {
+  std::lock_guard<std::mutex> hold(lock_);
+  (in ? faults_.partialIn : faults_.partialOut) = count;
 }
 
 void UsbDevice::stall(bool in) {
@@ -286,14 +296,32 @@ void UsbDevice::serveIn() {
   auto it = clients_.find(claimedBy_);
   if (it == clients_.end()) return;
   Client& c = it->second;
-  while (!toHost_.empty() && !c.pendingIn.empty()) {
-    Urb u = std::move(c.pendingIn.front());
-    c.pendingIn.pop_front();
-    const std::size_t n = std::min<std::size_t>(toHost_.size(), static_cast<std::size_t>(u.length));
-    u.data.assign(toHost_.begin(), toHost_.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::size_t packet = identity_.maxPacket;
+  while (!toHost_.empty() && !c.pendingIn.empty() && !c.pendingIn.front().held) {
+    Urb& front = c.pendingIn.front();
+    std::size_t n = std::min<std::size_t>(toHost_.size(), static_cast<std::size_t>(front.length));
+    // Whole packets, fewer than asked; with less than a packet waiting the
+    // device sends a short one, which ends the transfer as usual.
+    const std::size_t cut = n == 0 ? 0 : std::min<std::size_t>(n, front.length - 1) / packet * packet;
+    const bool partial = faults_.partialIn > 0 && cut > 0;
+    if (partial) n = cut;
+    front.data.assign(toHost_.begin(), toHost_.begin() + static_cast<std::ptrdiff_t>(n));
     toHost_.erase(toHost_.begin(), toHost_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (partial) {
+      --faults_.partialIn;
+      front.held = true;  // the rest waits for the next transfer
+      tsim::event("fault IN transfer ended after %zu of %d bytes", n, front.length);
+      continue;
+    }
+    Urb u = std::move(front);
+    c.pendingIn.pop_front();
     finish(c, std::move(u), 0);
   }
+}
+
+void UsbDevice::takeOut(const std::uint8_t* bytes, std::size_t n) {
+  outSizes_.push_back(n);
+  if (n > 0) post(Event{Event::Data, std::vector<std::uint8_t>(bytes, bytes + n)});
 }
 
 void UsbDevice::vanished(UMockdevIoctlClient* client) {
@@ -301,6 +329,7 @@ void UsbDevice::vanished(UMockdevIoctlClient* client) {
   auto it = clients_.find(client);
   if (it != clients_.end()) {
     for (Urb& u : it->second.pendingIn) release(u);
+    for (Urb& u : it->second.heldOut) release(u);
     for (Urb& u : it->second.done) release(u);
     clients_.erase(it);
   }
@@ -442,12 +471,20 @@ void UsbDevice::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   } else if (in) {
     c.pendingIn.push_back(std::move(u));
     serveIn();
+  } else if (faults_.partialOut > 0) {
+    // The whole packets before the last go; then the device NAKs.
+    --faults_.partialOut;
+    const int packet = identity_.maxPacket;
+    u.taken = u.length > 0 ? (u.length - 1) / packet * packet : 0;
+    if (u.taken > 0) takeOut(u.buffer->data, static_cast<std::size_t>(u.taken));
+    tsim::event("fault OUT transfer ended after %d of %d bytes", u.taken, u.length);
+    u.held = true;
+    c.heldOut.push_back(std::move(u));
   } else {
-    std::vector<std::uint8_t> bytes;
-    if (u.buffer) bytes.assign(u.buffer->data, u.buffer->data + u.length);
-    outSizes_.push_back(bytes.size());
+    u.taken = u.length;
+    if (u.buffer) takeOut(u.buffer->data, static_cast<std::size_t>(u.length));
+    else takeOut(nullptr, 0);
     finish(c, std::move(u), 0);
-    if (!bytes.empty()) post(Event{Event::Data, std::move(bytes)});
   }
   umockdev_ioctl_client_complete(client, 0, 0);
 }
@@ -499,7 +536,7 @@ void UsbDevice::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     if (u.buffer && !u.data.empty()) std::memcpy(u.buffer->data, u.data.data(), u.data.size());
     raw->actual_length = static_cast<int>(u.data.size());
   } else {
-    raw->actual_length = u.status == 0 ? u.length : 0;
+    raw->actual_length = u.taken;
   }
   UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
   if (slot) {
@@ -515,13 +552,17 @@ void UsbDevice::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
   Client& c = clients_[client];
   gulong address = 0;
   if (arg && arg->data_len >= static_cast<gint>(sizeof address)) std::memcpy(&address, arg->data, sizeof address);
-  for (auto it = c.pendingIn.begin(); it != c.pendingIn.end(); ++it) {
-    if (it->urb->client_addr != address) continue;
-    Urb u = std::move(*it);
-    c.pendingIn.erase(it);
-    finish(c, std::move(u), -ENOENT);
-    umockdev_ioctl_client_complete(client, 0, 0);
-    return;
+  for (std::deque<Urb>* pending : {&c.pendingIn, &c.heldOut}) {
+    for (auto it = pending->begin(); it != pending->end(); ++it) {
+      if (it->urb->client_addr != address) continue;
+      Urb u = std::move(*it);
+      pending->erase(it);
+      // What a transfer ended part-way moved stays moved.
+      finish(c, std::move(u), -ENOENT);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      serveIn();
+      return;
+    }
   }
   // Already done: the client reaps it as it is.
   umockdev_ioctl_client_complete(client, -1, EINVAL);

@@ -43,6 +43,11 @@ struct UsbFaults {
   bool busy = false;      // another process holds the interface: claims answer EBUSY
   int inErrors = 0;       // the next N IN transfers end with an I/O error
   int outErrors = 0;      // the next N OUT transfers end with an I/O error
+  // The next N transfers of each direction that can end part-way do: the
+  // device moves whole packets, fewer than asked, then stops (NAKs) until
+  // the host gives up (a time-out: status ENOENT, actual length what moved).
+  int partialIn = 0;      // IN: once at least one whole packet waits
+  int partialOut = 0;     // OUT: the whole packets before the last (none for a one-packet transfer)
 };
 
 class UsbDevice {
@@ -76,6 +81,7 @@ class UsbDevice {
   // Faults and what was seen, for tests.
   void setBusy(bool busy);
   void failTransfers(bool in, int count);
+  void cutTransfers(bool in, int count);
   void stall(bool in);
   std::vector<std::size_t> outSizes();
 
@@ -87,9 +93,12 @@ class UsbDevice {
     int length = 0;
     int status = 0;
     std::vector<std::uint8_t> data;       // what an IN or control transfer returns
+    int taken = 0;                        // OUT: bytes the device took
+    bool held = false;                    // ended part-way: waits for the host's discard
   };
   struct Client {
     std::deque<Urb> pendingIn;
+    std::deque<Urb> heldOut;              // OUT transfers ended part-way
     std::deque<Urb> done;
   };
 
@@ -105,6 +114,8 @@ class UsbDevice {
   void vanished(UMockdevIoctlClient* client);
   void finish(Client& c, Urb&& urb, int status);
   void serveIn();
+  // An OUT transfer's bytes: to the owner, with the sizes recorded.
+  void takeOut(const std::uint8_t* bytes, std::size_t n);
   void updateReady();
   void post(Event event);
   static void release(Urb& urb);

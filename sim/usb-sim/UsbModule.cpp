@@ -53,6 +53,8 @@ bool UsbModule::plug(std::string& error) {
   bus_.next(bus, address);
   device_ = std::make_unique<UsbDevice>(usb, wakeFd_);
   device_->setBusy(settings_.busy);
+  device_->cutTransfers(true, settings_.partialIn);
+  device_->cutTransfers(false, settings_.partialOut);
   if (!device_->plug(bus_.testbed(), bus, address, settings_.denied, error)) return false;
   tsim::event("plugged %s at %s", usb.serial.c_str(), device_->devnode().c_str());
   return true;

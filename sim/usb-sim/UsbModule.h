@@ -39,6 +39,9 @@ struct UsbModuleSettings {
   bool busy = false;       // another process holds the interface
   int heartbeatMs = 1000;
   int restartMs = 300;
+  // Transfers of each direction that end part-way (UsbFaults), after each plug-in.
+  int partialIn = 0;
+  int partialOut = 0;
 };
 
 class UsbModule : public tsim::HostLink {

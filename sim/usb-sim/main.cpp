@@ -199,6 +199,7 @@ struct Sim {
   tsim::LoaderSettings loader;
   int heartbeatMs = 1000;
   int restartMs = 300;
+  int partialIn = 0, partialOut = 0;
   int wakeFd = -1;
 
   UsbModule* find(const std::string& serial) {
@@ -227,6 +228,8 @@ struct Sim {
     settings.product = id.model;
     settings.heartbeatMs = heartbeatMs;
     settings.restartMs = restartMs;
+    settings.partialIn = partialIn;
+    settings.partialOut = partialOut;
     std::string error;
     if (!addModule(std::move(module), settings, error)) tsim::event("live loader not plugged: %s", error.c_str());
   }
@@ -288,6 +291,14 @@ struct Sim {
       if (!(in >> word >> count) || (word != "in" && word != "out") || !tsim::parseDecimal(count, 1000000, n))
         return "error usage: fail SERIAL in|out COUNT";
       d->failTransfers(word == "in", static_cast<int>(n));
+      return "ok";
+    }
+    if (cmd == "partial") {
+      unsigned long n = 0;
+      std::string count;
+      if (!(in >> word >> count) || (word != "in" && word != "out") || !tsim::parseDecimal(count, 1000000, n))
+        return "error usage: partial SERIAL in|out COUNT";
+      d->cutTransfers(word == "in", static_cast<int>(n));
       return "ok";
     }
     if (cmd == "busy") {
@@ -366,6 +377,14 @@ int main(int argc, char** argv) {
   app.add_flag("--sync-mismatch", sim->faults.syncMismatch, "Fault: answer synchronisation from alternating addresses");
   app.add_option("--drop-after", sim->faults.dropAfter, "Fault: pull the cable after N packets")
       ->check(CLI::Range(0, 1000000));
+  app.add_option("--partial-in", sim->partialIn,
+                 "Fault: after each plug-in, the first N IN transfers that can end part-way do (whole packets, "
+                 "fewer than asked, then a time-out)")
+      ->check(CLI::Range(0, 1000000));
+  app.add_option("--partial-out", sim->partialOut,
+                 "Fault: after each plug-in, the first N OUT transfers end part-way (the whole packets before "
+                 "the last, then a time-out)")
+      ->check(CLI::Range(0, 1000000));
   tsim::addLoaderOptions(app, sim->loader);
   app.add_option("--log", logPath, "Write what the devices see and do to this file");
   // Everything after "--" (or from the first argument that is not an
@@ -389,6 +408,8 @@ int main(int argc, char** argv) {
         if (!parseModule(text, spec, error)) return usage(opt->get_name() + " " + error);
         spec.usb.heartbeatMs = sim->heartbeatMs;
         spec.usb.restartMs = sim->restartMs;
+        spec.usb.partialIn = sim->partialIn;
+        spec.usb.partialOut = sim->partialOut;
         for (const auto& s : specs)
           if (strcasecmp(s.usb.serialText.c_str(), spec.usb.serialText.c_str()) == 0)
             return usage("two devices with the serial string " + spec.usb.serialText);

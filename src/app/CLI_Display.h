@@ -4,6 +4,7 @@
 // and a progress bar and spinner redrawn in place on a terminal.
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "app/UpdaterDisplayInterface.h"
 
@@ -38,3 +39,10 @@ class CLI_Display : public UpdaterDisplayInterface {
  private:
   FILE* information = stdout;
 };
+
+// `text` as it may reach a terminal: every control character but the line
+// end and the tab (C0 controls, DEL, and C1 controls written as UTF-8) and
+// every byte that is not part of valid UTF-8 is written as \xNN instead, so
+// that text from outside (server answers, file fields, names the user gave)
+// can neither move the cursor, clear the screen nor set the window title.
+std::string _harmless_text(const char* text);

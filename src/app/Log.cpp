@@ -3,6 +3,9 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <string>
+
+#include "app/CLI_Display.h"
 
 namespace {
 constexpr size_t LOG_BUFFER = 2048;
@@ -35,6 +38,10 @@ void Log::log(uint32_t package, const char* format, ...) {
   int n = vsnprintf(buffer + used, LOG_BUFFER, format, args);
   va_end(args);
   if (n < 0) return;
-  size_t text = static_cast<size_t>(n) < LOG_BUFFER ? static_cast<size_t>(n) : LOG_BUFFER - 1;
-  fwrite(buffer, 1, used + text, out);
+  // Log lines carry text from outside (server answers, bytes from a chip):
+  // it reaches the terminal with its control characters made harmless.
+  const std::string text = _harmless_text(buffer + used);
+  std::string line(buffer, used);
+  line += text;
+  fwrite(line.data(), 1, line.size(), out);
 }

@@ -12,6 +12,7 @@
 #include "app/Updater.h"
 #include "common/aDirectory.h"
 #include "common/aTextNumber.h"
+#include "platform/aFile.h"
 #include "server/UpdateServerRequest.h"
 #include "server/base64.h"
 #include "store/BirdFile.h"
@@ -43,6 +44,18 @@ uint32_t _build_or_zero(const std::string& text) {
     return 0;
   }
   return static_cast<uint32_t>(n.magnitude);
+}
+
+// The file at `path`, loaded and put through every check that can be made
+// on a file before a module or chip is touched; throws std::runtime_error
+// naming the file and the first thing wrong with it.
+BirdFile _load_checked(const std::string& path) {
+  BirdFile bird;
+  bird.filename = path;
+  bird.Load();
+  const std::string problem = bird.Problem();
+  if (!problem.empty()) throw std::runtime_error(path + ": " + problem);
+  return bird;
 }
 
 }  // namespace
@@ -133,10 +146,11 @@ std::string _fetch_bird_text(UpdaterDisplayInterface& display, uint32_t serial, 
   return bird;
 }
 
-// Text that does not decode, bytes that do not load as a BIRD file, or a file
-// that cannot be written is a failed download: nothing is left. The bytes are
-// checked under a hidden name first so a good earlier copy of the same build
-// is only replaced by a good one.
+// Text that does not decode, bytes that fail any check that can be made on a
+// BIRD file, or a file that cannot be written is a failed download: nothing
+// is left. The bytes are checked under a name private to this process first
+// (two downloads of one build may run at once), so a good earlier copy of
+// the same build is only ever replaced, whole, by a good one.
 bool _store_bird(UpdaterDisplayInterface& display, const UpdaterStoreItem& item, uint32_t build,
                  const std::string& bird, const std::string& file_name) {
   size_t size = 0;
@@ -145,28 +159,27 @@ bool _store_bird(UpdaterDisplayInterface& display, const UpdaterStoreItem& item,
     display.message(UpdaterDisplayInterface::Error, "Download failed: build %u did not arrive as Base64 text", build);
     return false;
   }
-  const std::string part_name = "." + file_name + ".download";
+  const std::string part_name = UpdaterStore_TemporaryName("download");
   aErr err = item.WriteFile(part_name, bytes, size);
   std::free(bytes);
   const std::string part_path = BuildPath(item.BasePath(), item.Name(), part_name);
   const std::string final_path = BuildPath(item.BasePath(), item.Name(), file_name);
   if (err != aErrNone) {
     display.message(UpdaterDisplayInterface::Error, "Failed to write file with %d", static_cast<int>(err));
+    // aErrNotFound: the file cannot be made there; aErrIO: writing it failed (a full disk).
+    display.message(UpdaterDisplayInterface::Error, "Build %u could not be written into %s [%d, %s]", build,
+                    item.Path().c_str(), static_cast<int>(err), aError_GetErrorText(err));
     std::remove(part_path.c_str());
     return false;
   }
-  bool loads = false;
-  if (BirdFile::VerifyFile(part_path)) {
-    try {
-      BirdFile check(part_path);
-      loads = true;
-    } catch (const std::runtime_error& e) {
-      Log::log(DEBUG_Updater, "Downloaded build %u: %s\n", build, e.what());
-    }
-  }
-  if (!loads) {
+  BirdFile check;
+  check.filename = part_path;
+  check.Load();
+  const std::string problem = check.Problem();
+  if (!problem.empty()) {
     std::remove(part_path.c_str());
     display.message(UpdaterDisplayInterface::Error, "Download failed: build %u is not a valid BIRD file", build);
+    display.message(UpdaterDisplayInterface::Error, "Build %u as downloaded: %s", build, problem.c_str());
     return false;
   }
   if (std::rename(part_path.c_str(), final_path.c_str()) != 0) {
@@ -213,6 +226,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
   if (!store) return 0;
   UpdaterStoreItem item;
   if (!_device_item(display, *store, serial, item)) return 0;
+  // What a download or save killed part way left behind.
+  item.RemoveLeftovers();
 
   std::string latest, firmware;
   if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, url)) {
@@ -327,17 +342,20 @@ BirdFile Updater::load_bird(const char* label, std::string bird_file, uint32_t s
   if (!store) return BirdFile();
   if (!bird_file.empty()) {
     display.message(UpdaterDisplayInterface::Info, "%s from Birdfile: %s", label, bird_file.c_str());
-    return BirdFile(bird_file);
+    return _load_checked(bird_file);
   }
   UpdaterStoreItem item = store->AddDevice(serial);
   display.message(UpdaterDisplayInterface::Info, "%s firmware with build: %u", label, build);
-  const std::string file_name = std::to_string(build) + ".bird";
+  const std::string path = BuildPath(item.BasePath(), item.Name(), std::to_string(build) + ".bird");
   try {
-    return item.ReadBirdFile(file_name);
+    return _load_checked(path);
   } catch (const std::runtime_error&) {
-    if (!download_if_missing) throw std::runtime_error("Error reading birdfile");
+    if (!download_if_missing) {
+      if (!aFile_Exists(path.c_str())) throw std::runtime_error("Error reading birdfile");
+      throw;
+    }
   }
   display.message(UpdaterDisplayInterface::Info, "Downloading firmware build %u", build);
   Download_Firmware(serial, std::to_string(build), false, false);
-  return item.ReadBirdFile(file_name);
+  return _load_checked(path);
 }

@@ -20,18 +20,16 @@ constexpr uint8_t UEI_SET_FLAG = 0x80;
 constexpr uint32_t POOLED_PACKETS_FEATURE = 0x80000000u;
 constexpr uint32_t RECONNECT_DELAY_MS = 500;
 constexpr const char* REBOOT_LABEL = "Verifying Update";
+// The echo test's command; the echoes sent to settle the loader start with
+// the mark, then a number of their own.
+constexpr uint8_t CMD_ECHO = 0x17;
+constexpr uint8_t ECHO_MARK = 0x5E;
+// Numbers the echoes, so that an earlier echo's late answer is not taken
+// for a later one's (the main thread's only).
+uint32_t settle_echoes = 0;
 
 uint32_t _be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// One loader reply: the first inbound packet that starts 5F `sub`. `reply`
-// holds the packet's data bytes (0x5F first), `length` their count.
-aErr _await(EntityClass& entity, uint8_t sub, uint8_t (&reply)[aPACKETMAXDATA], uint8_t& length) {
-  reply[0] = UpdaterEntity::cmdUPGRADE;
-  reply[1] = sub;
-  length = 2;
-  return entity.receivePacket(reply, &length, reply);
 }
 
 }  // namespace
@@ -45,12 +43,54 @@ void UpdaterEntity::init(Module* module_, uint8_t index, bool validate_sum_, boo
   validate_sum = validate_sum_;
   no_reboot_wait = no_reboot_wait_;
   uei_data = false;
+  reply_owed = false;
   EntityClass::init(module_, cmdUPGRADE, index);
+}
+
+aErr UpdaterEntity::_await(uint8_t sub, uint8_t (&reply)[aPACKETMAXDATA], uint8_t& length) {
+  reply[0] = cmdUPGRADE;
+  reply[1] = sub;
+  length = 2;
+  const aErr err = receivePacket(reply, &length, reply);
+  if (err == aErrTimeout) reply_owed = true;
+  return err;
+}
+
+void UpdaterEntity::_drop_stale_replies() {
+  Link* link = module ? module->getLink() : nullptr;
+  if (!link) return;
+  const uint8_t address = module->getModuleAddress();
+  if (reply_owed) {
+    reply_owed = false;
+    const uint32_t n = ++settle_echoes;
+    const uint8_t token[] = {ECHO_MARK, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    bool answered = false;
+    if (sendPacket(CMD_ECHO, sizeof token, token) == aErrNone) {
+      const uint64_t start = aTime_GetMSTicks();
+      aErr err = aErrTimeout;
+      while (err == aErrTimeout && aTime_GetMSTicks() - start < SETTLE_WAIT_MS) {
+        uint8_t reply[aPACKETMAXDATA] = {CMD_ECHO};
+        std::memcpy(reply + 1, token, sizeof token);
+        uint8_t length = 1 + sizeof token;
+        err = receivePacket(reply, &length, reply);
+      }
+      answered = err == aErrNone;
+    }
+    Log::log(DEBUG_Network_FIRM, answered ? "NETWORK: Loader answered an echo after a missed reply.\n"
+                                          : "NETWORK: Loader did not answer an echo after a missed reply.\n");
+  }
+  uint32_t dropped = 0;
+  const uint8_t loaderReply[] = {cmdUPGRADE};
+  link->dropPackets(address, loaderReply, sizeof loaderReply, &dropped);
+  const uint8_t echoReply[] = {CMD_ECHO, ECHO_MARK};
+  link->dropPackets(address, echoReply, sizeof echoReply, nullptr);
+  if (dropped > 0) Log::log(DEBUG_Network_FIRM, "NETWORK: Dropped %u stale loader replies.\n", dropped);
 }
 
 aErr UpdaterEntity::LoaderInit() {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
   const uint8_t request[] = {val_UPGRADE_INIT};
+  _drop_stale_replies();
   aErr err = sendPacket(cmdUPGRADE, sizeof request, request);
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", err);
@@ -58,7 +98,7 @@ aErr UpdaterEntity::LoaderInit() {
   }
   uint8_t reply[aPACKETMAXDATA];
   uint8_t length = 0;
-  if ((err = _await(*this, val_UPGRADE_INIT, reply, length)) != aErrNone) return err;
+  if ((err = _await(val_UPGRADE_INIT, reply, length)) != aErrNone) return err;
   if (length <= 5) return aErrPacket;
   const uint32_t base = _be32(reply + 2);
   Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", int(base), base);
@@ -75,6 +115,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
            flags, data[0], data[1], data[2], data[3]);
   Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int(_be32(data)));
   const uint8_t request[] = {val_UPGRADE_PREPARE, flags, data[0], data[1], data[2], data[3]};
+  _drop_stale_replies();
   aErr err = sendPacket(cmdUPGRADE, sizeof request, request);
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", err);
@@ -82,7 +123,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
   }
   uint8_t reply[aPACKETMAXDATA];
   uint8_t replyLength = 0;
-  if ((err = _await(*this, val_UPGRADE_REPLY, reply, replyLength)) != aErrNone) return err;
+  if ((err = _await(val_UPGRADE_REPLY, reply, replyLength)) != aErrNone) return err;
   // A reply too short to carry the size is no answer to rely on either.
   if (replyLength < 5 || reply[2] != 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
@@ -96,6 +137,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
 aErr UpdaterEntity::LoaderStart() {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
   const uint8_t request[] = {val_UPGRADE_LOAD};
+  _drop_stale_replies();
   aErr err = sendPacket(cmdUPGRADE, sizeof request, request);
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", err);
@@ -103,7 +145,7 @@ aErr UpdaterEntity::LoaderStart() {
   }
   uint8_t reply[aPACKETMAXDATA];
   uint8_t length = 0;
-  if (_await(*this, val_UPGRADE_LOAD, reply, length) == aErrNone) {
+  if (_await(val_UPGRADE_LOAD, reply, length) == aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
     return aErrNone;
   }
@@ -114,11 +156,12 @@ aErr UpdaterEntity::LoaderStart() {
              aError_GetErrorText(err));
     return aErrTimeout;
   }
-  if ((err = _await(*this, val_UPGRADE_LOAD, reply, length)) != aErrNone) {
+  if ((err = _await(val_UPGRADE_LOAD, reply, length)) != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n", err,
              aError_GetErrorText(err));
     return aErrTimeout;
   }
+  reply_owed = false;  // it came
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
   return aErrNone;
 }
@@ -139,6 +182,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", int(n));
       uint8_t request[1 + DATA_CHUNK] = {val_UPGRADE_DATA};
       std::memcpy(request + 1, data + sent, n);
+      _drop_stale_replies();
       if ((err = sendPacket(cmdUPGRADE, uint8_t(n + 1), request)) != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", err);
         return err;
@@ -146,7 +190,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
       ++sends;
       uint8_t reply[aPACKETMAXDATA];
       uint8_t replyLength = 0;
-      if (_await(*this, val_UPGRADE_DATA, reply, replyLength) != aErrNone) {
+      if (_await(val_UPGRADE_DATA, reply, replyLength) != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
         err = aErrPacket;
         break;
@@ -173,10 +217,11 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
 
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
   const uint8_t request[] = {val_UPGRADE_SUM};
+  _drop_stale_replies();
   sendPacket(cmdUPGRADE, sizeof request, request);
   uint8_t reply[aPACKETMAXDATA];
   uint8_t replyLength = 0;
-  if (_await(*this, val_UPGRADE_REPLY, reply, replyLength) != aErrNone) {
+  if (_await(val_UPGRADE_REPLY, reply, replyLength) != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
     return aErrPacket;
   }
@@ -198,7 +243,9 @@ aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t len
   record.type = ueiTypeBytes;
   record.value.bytes = const_cast<uint8_t*>(data);  // only read: the request's payload
   record.length = length;
+  _drop_stale_replies();
   aErr err = setUEI(val_UPGRADE_DATA_UEI, &record);
+  if (err == aErrTimeout) reply_owed = true;
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", err);
     return err;
@@ -260,6 +307,7 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n", int(count));
   if (count > 0xFFFF) return aErrParam;  // the request carries 16 bits
   const uint8_t request[] = {val_UPGRADE_WRITE, uint8_t(count >> 8), uint8_t(count)};
+  _drop_stale_replies();
   aErr err = sendPacket(cmdUPGRADE, sizeof request, request);
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", err, aError_GetErrorText(err));
@@ -267,7 +315,7 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
   }
   uint8_t reply[aPACKETMAXDATA];
   uint8_t length = 0;
-  if (_await(*this, val_UPGRADE_REPLY, reply, length) != aErrNone || length < 3 || reply[2] != 0) {
+  if (_await(val_UPGRADE_REPLY, reply, length) != aErrNone || length < 3 || reply[2] != 0) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
     return aErrInvalidOption;
   }
@@ -288,8 +336,10 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
     if (no_reboot_wait) break;
     if (aTime_GetMSTicks() - start >= reboot_wait_ms) {
-      Log::log(0, "NETWORK: The link was still up %u ms after REBOOT; not waiting for it any longer.\n",
-               reboot_wait_ms);
+      // The module still runs what it ran: the update did not take effect.
+      Log::log(0, "NETWORK: The link was still up %u ms after REBOOT: the module did not restart into its new "
+                  "firmware.\n", reboot_wait_ms);
+      if (result == aErrNone) result = aErrTimeout;
       break;
     }
   }

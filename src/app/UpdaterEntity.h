@@ -5,6 +5,12 @@
 // start a freshly sent loader, reboot. Each step is one request and, except
 // for the reboot, one reply awaited with the raw-packet receive (1 s).
 //
+// The replies to PREPARE, SUM and WRITE look alike (5F 07), so a reply that
+// comes after its wait would be taken for the next step's. Before each
+// request the loader answers still queued are dropped; after a reply that
+// did not come, an echo is sent first and awaited: the loader answers in
+// order, so once the echo is back, whatever it still owed has come too.
+//
 // An entity lives for one transfer on the caller's stack; init binds it to
 // the module before any other call. Results are aErr codes: aErrTimeout,
 // aErrPacket (a reply missing or wrong), aErrConnection, aErrInvalidOption
@@ -14,6 +20,7 @@
 
 #include "app/UpdaterDisplayInterface.h"
 #include "common/aError.h"
+#include "common/aPacket.h"
 #include "module/Entity.h"
 
 namespace Corvanex::Tessarion {
@@ -47,6 +54,9 @@ class UpdaterEntity : public Corvanex::Tessarion::EntityClass {
   static constexpr uint32_t REBOOT_POLL_MS = 250;
   // Longest wait for the link to drop after REBOOT.
   static constexpr uint32_t REBOOT_WAIT_MS = 30000;
+  // After a reply that did not come: how long the echo sent behind it may
+  // take before the next request goes anyway.
+  static constexpr uint32_t SETTLE_WAIT_MS = 3000;
 
   UpdaterEntity();
   ~UpdaterEntity() override;
@@ -74,7 +84,8 @@ class UpdaterEntity : public Corvanex::Tessarion::EntityClass {
   // WRITE of the `count` bytes just sent (at most 65535).
   aErr FirmwareWrite(uint32_t count);
   // REBOOT, then a spinner while the link stays up (one pass with
-  // no_reboot_wait; REBOOT_WAIT_MS at most). The send's result.
+  // no_reboot_wait). The send's result; aErrTimeout when the link is still
+  // up after REBOOT_WAIT_MS: the module did not restart into its firmware.
   aErr LoaderReboot(UpdaterDisplayInterface& display);
   // Whether the module takes a whole block as one byte-array UEI: 0 sets
   // uei_data. The module's answer.
@@ -92,11 +103,20 @@ class UpdaterEntity : public Corvanex::Tessarion::EntityClass {
   // stored specifier, then by the default serial number over the transport
   // the module was connected by; RECONNECT_ATTEMPTS each, delayMs apart.
   aErr _reconnect(uint32_t delayMs);
+  // The first inbound packet that starts 5F `sub`: `reply` holds its data
+  // bytes (0x5F first), `length` their count. One that does not come is
+  // owed: the loader may still send it.
+  aErr _await(uint8_t sub, uint8_t (&reply)[aPACKETMAXDATA], uint8_t& length);
+  // Before a request: when a reply is owed, an echo awaited (SETTLE_WAIT_MS
+  // at most); then every loader answer queued is dropped.
+  void _drop_stale_replies();
 
   Corvanex::Tessarion::Module* module = nullptr;
   bool validate_sum = true;
   bool no_reboot_wait = false;
   bool uei_data = false;
+  // A reply did not come in time and may still come.
+  bool reply_owed = false;
   // The wait bound after REBOOT; REBOOT_WAIT_MS unless a test shortens it.
   uint32_t reboot_wait_ms = REBOOT_WAIT_MS;
 };

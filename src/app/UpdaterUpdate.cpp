@@ -8,6 +8,7 @@
 #include "app/Log.h"
 #include "app/Updater.h"
 #include "app/UpdaterEntity.h"
+#include "app/UpdaterLock.h"
 #include "common/aDefs.h"
 #include "common/aDirectory.h"
 #include "common/aTextNumber.h"
@@ -70,11 +71,38 @@ uint32_t _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
   return build;
 }
 
+// The file to send, after every check that can be made on it: the module
+// is not touched for a file that could not be sent whole. Says why not
+// (the documented line, then the cause on a line of its own).
+bool _load_for_update(UpdaterDisplayInterface& display, Updater& updater, BirdFile& bird,
+                      const std::string& bird_file, uint32_t serial, uint32_t build) {
+  std::string cause;
+  try {
+    bird = updater.load_bird("Updating", bird_file, serial, build, false);
+    // A file without firmware would start the loader with nothing to write.
+    if (bird.blockCount != 0 && bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty())
+      cause = bird.filename + ": it holds no firmware block";
+  } catch (const std::runtime_error& e) {
+    cause = e.what();
+  }
+  if (bird.blockCount != 0 && cause.empty()) return true;
+  display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
+  if (!cause.empty()) display.message(UpdaterDisplayInterface::Error, "%s", cause.c_str());
+  return false;
+}
+
+// The documented line, then why, on a line of its own.
+void _connect_failed(UpdaterDisplayInterface& display, uint32_t serial, aErr err) {
+  display.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]", serial);
+  display.message(UpdaterDisplayInterface::Error, "Connecting to module [%08X] failed [%d, %s]", serial, err,
+                  aError_GetErrorText(err));
+}
+
 // Direct connection: USB first, then the network.
 aErr _connect_direct(UpdaterDisplayInterface& display, Module& target, uint32_t serial) {
   aErr err = target.connect(USB, serial);
   if (err == aErrNotFound) err = target.connect(TCPIP, serial);
-  if (err != aErrNone) display.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]", serial);
+  if (err != aErrNone) _connect_failed(display, serial, err);
   return err;
 }
 
@@ -108,8 +136,7 @@ bool _connect_routed(UpdaterDisplayInterface& display, Updater& updater, Module&
     display.message(UpdaterDisplayInterface::Error, "Failed to connect to link module [%08X]", router);
     return false;
   }
-  if ((err = target.connectThroughLinkModule(&link)) != aErrNone)
-    display.message(UpdaterDisplayInterface::Error, "Failed to connect to module [%08X]", serial);
+  if ((err = target.connectThroughLinkModule(&link)) != aErrNone) _connect_failed(display, serial, err);
   return true;
 }
 
@@ -159,6 +186,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     display.message(UpdaterDisplayInterface::Error, "Update command must specify the specific device");
     return false;
   }
+  // Held until the update returns: a second update of the module ends here
+  // at once, before it could disturb this one.
+  UpdaterLock lock;
+  if (!lock.LockModule(serial)) {
+    display.message(UpdaterDisplayInterface::Error, "Module [%08X] is in use by another updater process", serial);
+    return false;
+  }
   auto store = _createUpdaterStore(display, updater_directory, "Update_Firmware");
   if (!store) return false;
   UpdaterStoreItem item;
@@ -170,15 +204,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     return false;
   }
   BirdFile bird;
-  try {
-    bird = load_bird("Updating", bird_file, serial, build, false);
-  } catch (const std::runtime_error&) {
-  }
-  // An empty file would start the loader with nothing to write.
-  if (bird.blockCount == 0) {
-    display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
-    return false;
-  }
+  if (!_load_for_update(display, *this, bird, bird_file, serial, build)) return false;
   if (bird.hasSerialBlock) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!bird.ReplaceSerialNumber(serial)) {

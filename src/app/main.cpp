@@ -15,9 +15,11 @@
 #include "app/Log.h"
 #include "app/Parameters.h"
 #include "app/Updater.h"
+#include "app/UpdaterLock.h"
 #include "app/Usage.h"
 #include "common/aDirectory.h"
 #include "common/aTextNumber.h"
+#include "platform/tsusb_driver.h"
 
 namespace {
 
@@ -185,6 +187,16 @@ int _get_jwt(CLI_Display& display, Updater& updater, const Parameters& params) {
 int _run(CLI_Display& display, Parameters& params) {
   if (!_ensure_storage_directory(display, params)) return 1;
   Updater updater(params.server_url.c_str(), params.updater_directory.c_str(), display);
+  // A boot ROM serves one host: a second run on the same port ends here,
+  // before it could disturb the first. Held to the end of the run.
+  UpdaterLock portLock;
+  const bool usesPort = params.commands.IsSet(FINGERPRINT) ||
+                        (params.commands.IsSet(UPDATE) && params.transport == RECOVER_TRANSPORT);
+  if (usesPort && !params.serial_port.empty() && !portLock.LockPort(params.serial_port)) {
+    display.message(UpdaterDisplayInterface::Error, "Serial port %s is in use by another updater process",
+                    params.serial_port.c_str());
+    return 1;
+  }
   int status = 0;
   if (params.commands.IsSet(FINGERPRINT) && !_fingerprint(display, updater, params, status)) return 1;
   if (params.commands.IsSet(GET_BUILD) && !_get_build(display, updater, params, status)) return 1;
@@ -230,6 +242,9 @@ int main(int argc, char** argv) {
     // escapes must end the run with a reason and status 1, not an abort.
     display.message(UpdaterDisplayInterface::Error, "%s", e.what());
   }
+  // Every module is closed by now: the process's USB context goes too, and
+  // with it the thread libusb runs for it, so nothing is left running at exit.
+  Tessarion_libusb_exit();
   _release_params(&params);
   return status;
 }

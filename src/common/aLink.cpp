@@ -219,6 +219,14 @@ aErr sPutOutbound(aLinkRecord* link, const aPacket* packet, uint64_t waitMs) {
   return sQueueOutbound(link, link->outFifo.load(), packet);
 }
 
+// While a link server serves the link, only its worker sends on it: a
+// request of another holder would be answered into the server's hands and
+// could reach one of its clients.
+bool sServedElsewhere(const aLinkRecord* link) {
+  const std::thread::id server = link->servedBy.load();
+  return server != std::thread::id() && server != std::this_thread::get_id();
+}
+
 void sPutSimple(aLinkRecord* link, uint8_t address, uint8_t length, const uint8_t* data, aErr* result) {
   static const uint8_t none = 0;
   aPacket* p = aPacket_CreateWithData(address, length, data ? data : &none);
@@ -682,6 +690,7 @@ aErr aLink_Sync(uint32_t linkRef) {
   LinkUse use(linkRef);
   aLinkRecord* link = use.valid();
   if (!link) return aErrParam;
+  if (sServedElsewhere(link)) return aErrBusy;
   if (!link->running.load()) return aErrNotReady;
   link->status = aLINK_SYNCING;
   bool synced = false;
@@ -703,6 +712,7 @@ aErr aLink_ForceRoute(uint32_t linkRef, uint8_t value) {
   if (!use.entry()) return aErrNotFound;
   aLinkRecord* link = use.valid();
   if (!link) return aErrParam;
+  if (sServedElsewhere(link)) return aErrBusy;
   aErr err = aErrNone;
   sPutSimple(link, aLINK_ROUTE_ADDRESS, 1, &value, &err);
   return err;
@@ -719,6 +729,7 @@ aErr aLink_PutPacket(uint32_t linkRef, const aPacket* packet) {
   aLinkRecord* link = use.valid();
   if (!link) return aErrParam;
   if (!aVALIDPACKET(packet)) return aErrParam;
+  if (sServedElsewhere(link)) return aErrBusy;
   return sPutOutbound(link, packet, kSenderWaitMs);
 }
 
@@ -830,6 +841,16 @@ aErr aLink_EnablePooledPackets(uint32_t linkRef, bool enable) {
   return aErrNone;
 }
 
+aErr sServeLink(uint32_t linkRef, bool serve) {
+  LinkUse use(linkRef);
+  aLinkRecord* link = use.valid();
+  if (!link) return aErrParam;
+  std::thread::id none, self = std::this_thread::get_id();
+  if (serve) return link->servedBy.compare_exchange_strong(none, self) ? aErrNone : aErrBusy;
+  link->servedBy.compare_exchange_strong(self, none);
+  return aErrNone;
+}
+
 uint32_t aLink_Create(aStreamRef stream) {
   if (!aVALIDSTREAM(stream)) return 0;
   // Never shared, so nothing to serialise.
@@ -848,7 +869,7 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber) {
   uint32_t ref = 0;
   if (uint32_t shared = sShareOrEnter(serialNumber, 0, true, aLINK_KINDS_BYSERIAL, aLINK_KIND_USB, &ref)) {
     aLinkEntry* entry = sLookupEntryByID(shared);
-    if (entry && entry->server) {
+    if (entry && entry->server.load()) {
       aLink_Destroy(&shared);
       return 0;
     }
@@ -938,6 +959,7 @@ aErr aLink_Reset(uint32_t linkRef) {
   // meanwhile waits for it (a destroy tells it to give up its tries first).
   std::lock_guard<std::mutex> lock(link->lifecycle);
   if (link->dead || !aVALIDLINK(link)) return aErrParam;
+  if (sServedElsewhere(link)) return aErrBusy;
   const aLinkEntry* entry = use.entry();
   // Refused before anything is stopped: a link whose stream cannot be made
   // again would otherwise be left dead.
@@ -1007,9 +1029,8 @@ aErr aLink_Destroy(uint32_t* linkRef) {
     // The link is stopped, so its in-pipe no longer runs the server's filter
     // and the server's worker finds no FIFO; the server's threads end before
     // the record can go.
-    if (entry->server) {
-      aServerRef server = static_cast<aServerRef>(entry->server);
-      entry->server = nullptr;
+    if (void* held = entry->server.exchange(nullptr)) {
+      aServerRef server = static_cast<aServerRef>(held);
       aServer_Destroy(&server);
     }
     if (entry->peerLink) {
@@ -1035,6 +1056,7 @@ aErr _aLink_GetModuleAddress(uint32_t linkRef, uint8_t* moduleAddress) {
   LinkUse use(linkRef);
   aLinkRecord* link = use.valid();
   if (!link || !moduleAddress) return aErrParam;
+  if (sServedElsewhere(link)) return aErrBusy;
   aErr err = aErrNone;
   sPutSimple(link, aLINK_SYNC_ADDRESS, 0, nullptr, &err);
   if (err != aErrNone) return err;
@@ -1053,6 +1075,7 @@ aErr _aLink_GetModel(uint32_t linkRef, uint8_t moduleAddress, uint8_t* model) {
   LinkUse use(linkRef);
   aLinkRecord* link = use.valid();
   if (!link || !model) return aErrParam;
+  if (sServedElsewhere(link)) return aErrBusy;
   // A UEI get of the system entity's model option (command 3, option 8, index 0).
   const uint8_t query[3] = {0x03, 0x48, 0x20};
   aErr err = aErrNone;
@@ -1099,18 +1122,18 @@ uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* net
     aTRACE(aDEBUG_LINK, "server link: no link to module %08X\n", serialNumber);
     return 0;
   }
+  // One server per module, whatever the threads: the server is recorded in
+  // the entry by one compare-and-swap from none, and a creator that finds
+  // one there already lets its own go. The entry lives while moduleRef holds it.
   aLinkEntry* moduleEntry = sLookupEntryByID(moduleRef);
-  if (!moduleEntry || moduleEntry->server) {
+  aServerRef server = moduleEntry ? aServer_Create(moduleRef, *networkInterface, localOnly) : nullptr;
+  void* none = nullptr;
+  if (!server || !moduleEntry->server.compare_exchange_strong(none, server)) {
     // Already shared by a server: its clients connect to that one.
+    if (server) aServer_Destroy(&server);
     aLink_Destroy(&moduleRef);
     return 0;
   }
-  aServerRef server = aServer_Create(moduleRef, *networkInterface, localOnly);
-  if (!server) {
-    aLink_Destroy(&moduleRef);
-    return 0;
-  }
-  moduleEntry->server = server;
   uint16_t serverPort = 0;
   uint32_t serverInterface = 0;
   uint32_t clientRef = 0;
@@ -1137,9 +1160,10 @@ uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* net
     return clientRef;
   }
   aTRACE(aDEBUG_LINK, "server link: module %08X not served: %s\n", serialNumber, aError_GetErrorText(err));
-  // The server goes first, also when another holder keeps the module's link.
-  moduleEntry->server = nullptr;
+  // The server goes first, also when another holder keeps the module's link;
+  // only then may another creator record its own.
   aServer_Destroy(&server);
+  moduleEntry->server = nullptr;
   if (clientRef) aLink_Destroy(&clientRef);
   if (moduleRef) aLink_Destroy(&moduleRef);
   return 0;

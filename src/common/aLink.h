@@ -50,7 +50,10 @@ uint32_t aLink_GetStatus(uint32_t linkRef);
 // packets: while 960 are queued the sender waits for room, up to 3 s, and
 // then gets aErrTimeout (at once when the link does not run, as its queue
 // does not drain); the packet is then not queued. aErrParam for an unknown
-// link or an invalid packet.
+// link or an invalid packet; aErrBusy while a link server serves the link
+// (its holders then neither send on it nor get what the module sends; the
+// same holds for sync, route requests, the address and model queries and
+// reset).
 aErr aLink_PutPacket(uint32_t linkRef, const aPacket* packet);
 aPacket* aLink_GetPacket(uint32_t linkRef);
 aPacket* aLink_AwaitPacket(uint32_t linkRef, uint64_t ms);
@@ -103,9 +106,12 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t existingLi
 // and returns a client link to it (0 on failure). The module's own link is
 // the one already open to that serial number (USB or serial line), else a
 // new USB link; one that already has a server is refused, as its clients
-// connect to that server instead. The server listens on *networkInterface
-// (IPv4, network order; 0 or 127.0.0.1 with localOnly: this host only); on
-// success *port and *networkInterface hold where it listens. Destroying the
+// connect to that server instead, also when several threads ask at once.
+// Holders the link already has keep it, but while the server serves it, the
+// link is the server's (see aLink_PutPacket). The server listens on
+// *networkInterface (IPv4, network order; 0 or 127.0.0.1 with localOnly:
+// this host only); on success *port and *networkInterface hold where it
+// listens. Destroying the
 // client link releases the module's link, and with its last holder the
 // server.
 uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface, bool localOnly);

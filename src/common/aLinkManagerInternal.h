@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "common/aError.h"
 #include "common/aLink.h"
@@ -105,6 +106,11 @@ struct aLinkRecord {
   std::mutex roomMutex;
   std::condition_variable roomMade;
   std::atomic<int> roomWaiters{0};
+
+  // The worker thread of the link server that serves this link (no thread:
+  // none does). Only that thread may send on the link or reset it then: a
+  // request of another holder would be answered into the server's hands.
+  std::atomic<std::thread::id> servedBy{};
 };
 
 #define aVALIDLINK(l) ((l) != nullptr && (l)->check == aLINKCHECK)
@@ -113,7 +119,9 @@ struct aLinkRecord {
 struct aLinkEntry {
   uint32_t reference = 0;
   uint32_t peerLink = 0;       // destroyed together with this link
-  void* server = nullptr;      // link server sharing this link, when there is one
+  // The link server sharing this link, when there is one. Set only by a
+  // compare-and-swap from null, so that one server at most is recorded.
+  std::atomic<void*> server{nullptr};
   uint32_t identifier = 0xFFFFFFFF;  // serial number, IPv4 address, or 0xFFFFFFFF
   uint32_t port = 0;
   uint32_t clientIndex = 0;
@@ -187,6 +195,12 @@ bool sChangeUseCountByID(uint32_t reference, int16_t delta, int16_t* newCount);
 aLinkRecord* sGetLink(uint32_t reference);
 // Number of entries in the table.
 uint32_t sEntryCount(void);
+
+// Makes the calling thread (a link server's worker) the only one that may
+// send on the link or reset it, or (serve false) gives the link back.
+// aErrBusy when another thread serves it already; aErrParam for an unknown
+// link.
+aErr sServeLink(uint32_t linkRef, bool serve);
 
 // Stops the pipes of a link (route release first, then what is still queued,
 // for at most 2 s and up to the first failed write); aErrNone for a link

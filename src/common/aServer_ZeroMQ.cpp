@@ -18,6 +18,7 @@
 #include "common/aMulticast.h"
 #include "common/aPacket.h"
 #include "common/discover.h"
+#include "common/packetfifo.h"
 #include "common/zBeaconInterface.h"
 #include "platform/aTime.h"
 
@@ -30,7 +31,11 @@ constexpr uint64_t kAnswerWaitMs = 2000;
 constexpr size_t kBatchCapacity = 4096;
 // A batch is sent once it holds more than this; one more packet always fits.
 constexpr size_t kBatchFull = 4065;
+// A pool lives through this many UEI packets of other clients after its
+// own last one.
 constexpr uint32_t kPoolLife = 2000;
+// Most answer packets the worker collects for one request.
+constexpr size_t kMostAnswers = 0xFFFF;
 constexpr uint64_t kPublishMs = 2000;
 constexpr int kBeaconIntervalMs = 100;
 constexpr int kBeaconReceiveTimeoutMs = 100;
@@ -73,7 +78,11 @@ struct aServer {
   uint16_t batchLength = 0;
   uint32_t beaconHost = 0;
   std::list<PacketPool>* pools = nullptr;  // broker only while it runs
-  uint16_t expected = 0;                   // broker only
+  // The module's packets that are neither heartbeats nor stream samples:
+  // put here by the stream filter, taken by the worker alone.
+  aPacketFifoId answers = 0;
+  // Set by the worker once the link sends for it alone (see sServeLink).
+  std::atomic<bool> serving{false};
   bool filterInstalled = false;
   int multicastSlot = -1;  // discovery actor, before it reports ready
 
@@ -114,10 +123,8 @@ bool sIsStreamPacket(const aPacket* p) {
 bool sIsStreamEnable(const aPacket* p) { return p->dataSize == 7 && p->data[0] == 0x5D && p->data[1] == 0x81; }
 bool sIsRouteRequest(const aPacket* p) { return p->address == aLINK_ROUTE_ADDRESS && p->dataSize == 1; }
 
-// Whether the sync worker collects answers for the packet. The broker keeps
-// a pending responder for exactly these packets, so that every responder
-// gets exactly one answer or drop from the worker: route packets and the
-// middle packets of a byte-array train are answered by nobody.
+// Whether the worker collects answers for the packet: route packets and
+// the middle packets of a byte-array train are answered by nobody.
 bool sExpectsAnswer(const aPacket* p) { return p->address != aLINK_ROUTE_ADDRESS && !sMiddleOfSet(p); }
 
 // The packet in a client frame: 2 to 30 bytes whose length byte is at most
@@ -152,9 +159,54 @@ void sSendToClient(aServer* s, zframe_t* identity, zframe_t* frame) {
   zmsg_destroy(&m);
 }
 
-void sSendToWorker(aServer* s, const aPacket* p) {
-  zframe_t* f = sWireFrame(p);
-  if (f && zframe_send(&f, s->brokerSync, ZFRAME_DONTWAIT) != 0) zframe_destroy(&f);
+// Between the broker and the worker each request travels with the client
+// that sent it, and its answers come back with it, one message each way:
+//   to the worker: identity, generation, the packets of the request in
+//                  order (one, or a whole byte-array set)
+//   to the broker: identity, generation, the answer packets in order
+// Both sides send without waiting, and a message is taken whole or not at
+// all: a full queue costs that one request its answer and nothing else, and
+// no answer can reach a client that did not ask. A request that got no
+// answer gets no message back. The generation is the number of flushes the
+// broker had seen when the request came: answers to requests from before a
+// flush are dropped.
+
+struct BrokerState {
+  std::deque<zframe_t*> subscribers;  // clients that enabled streaming
+  uint32_t generation = 0;            // flushes so far
+};
+
+zframe_t* sGenerationFrame(uint32_t generation) { return zframe_new(&generation, sizeof generation); }
+
+bool sIsGeneration(zframe_t* frame, uint32_t generation) {
+  uint32_t g = 0;
+  if (!frame || zframe_size(frame) != sizeof g) return false;
+  memcpy(&g, zframe_data(frame), sizeof g);
+  return g == generation;
+}
+
+// Sends the frames as one message without waiting: all of them or, when
+// the socket's queue is full, none. The frames are used up either way.
+bool sSendWhole(zsock_t* socket, std::vector<zframe_t*>& frames) {
+  bool sent = !frames.empty();
+  for (zframe_t* f : frames) sent = sent && f != nullptr;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const int more = i + 1 < frames.size() ? ZFRAME_MORE : 0;
+    // Only the first frame can find the queue full: once a message has
+    // begun, ZeroMQ takes the rest of it.
+    if (sent && zframe_send(&frames[i], socket, more | ZFRAME_DONTWAIT) != 0) sent = false;
+    zframe_destroy(&frames[i]);
+  }
+  frames.clear();
+  return sent;
+}
+
+// Hands a request of a client to the worker.
+void sSendToWorker(aServer* s, const BrokerState& b, zframe_t* identity, const std::vector<aPacket*>& packets) {
+  std::vector<zframe_t*> frames{zframe_dup(identity), sGenerationFrame(b.generation)};
+  for (const aPacket* p : packets) frames.push_back(sWireFrame(p));
+  if (!sSendWhole(s->brokerSync, frames))
+    aTRACE(aDEBUG_SERVER, "server: request of %zu packets not handed to the worker\n", packets.size());
 }
 
 void sDestroyPool(PacketPool& pool) {
@@ -165,10 +217,16 @@ void sDestroyPool(PacketPool& pool) {
 
 // Byte-array trains: held per client until complete, then forwarded whole.
 // True when the packet was taken here.
-bool sHandleSetUEIBytes(aServer* s, zframe_t* identity, const aPacket* p, std::deque<zframe_t*>& responders) {
+bool sHandleSetUEIBytes(aServer* s, const BrokerState& b, zframe_t* identity, const aPacket* p) {
   std::list<PacketPool>& pools = *s->pools;
+  // The other clients' pools age by one UEI packet; one that has seen its
+  // whole life of them since its own last packet is abandoned. A client's
+  // own packets renew its pool, so that a train of any length passes.
+  auto pool = pools.end();
   for (auto it = pools.begin(); it != pools.end();) {
-    if (it->life == 0) {
+    if (zframe_eq(it->identity, identity)) {
+      pool = it++;
+    } else if (it->life == 0) {
       sDestroyPool(*it);
       it = pools.erase(it);
     } else {
@@ -176,8 +234,6 @@ bool sHandleSetUEIBytes(aServer* s, zframe_t* identity, const aPacket* p, std::d
       ++it;
     }
   }
-  auto pool = pools.begin();
-  while (pool != pools.end() && !zframe_eq(pool->identity, identity)) ++pool;
   if (pool == pools.end()) {
     if (p->dataSize != aPACKETMAXDATA || !sContinues(p) || sSequence(p) != 0) return false;
     PacketPool fresh;
@@ -186,6 +242,7 @@ bool sHandleSetUEIBytes(aServer* s, zframe_t* identity, const aPacket* p, std::d
     pools.push_back(std::move(fresh));
     return true;
   }
+  pool->life = kPoolLife;
   if (!pool->broken && sSequence(p) != static_cast<uint8_t>((pool->lastSequence + 1) & 0x7F)) {
     // A missing or repeated chunk: the set can never be completed. The rest
     // of its train is dropped too (the module must not get a set without its
@@ -208,15 +265,15 @@ bool sHandleSetUEIBytes(aServer* s, zframe_t* identity, const aPacket* p, std::d
     pool->lastSequence = sSequence(p);
     return true;
   }
-  responders.push_back(zframe_dup(identity));
-  for (aPacket* q : pool->packets)
-    if (q) sSendToWorker(s, q);
+  bool whole = true;
+  for (const aPacket* q : pool->packets) whole = whole && q != nullptr;
+  if (whole) sSendToWorker(s, b, identity, pool->packets);
   sDestroyPool(*pool);
   pools.erase(pool);
   return true;
 }
 
-void sFrontendMessage(aServer* s, std::deque<zframe_t*>& subscribers, std::deque<zframe_t*>& responders) {
+void sFrontendMessage(aServer* s, BrokerState& b) {
   zmsg_t* msg = zmsg_recv(s->frontend);
   if (!msg) return;
   zframe_t* identity = zmsg_pop(msg);
@@ -226,14 +283,12 @@ void sFrontendMessage(aServer* s, std::deque<zframe_t*>& subscribers, std::deque
   if (p) {
     if (sIsStreamEnable(p)) {
       bool known = false;
-      for (zframe_t* f : subscribers) known = known || zframe_eq(f, identity);
-      if (!known) subscribers.push_back(zframe_dup(identity));
+      for (zframe_t* f : b.subscribers) known = known || zframe_eq(f, identity);
+      if (!known) b.subscribers.push_back(zframe_dup(identity));
     }
-    if (!(sIsUEI(p) && sHandleSetUEIBytes(s, identity, p, responders))) {
-      if (sExpectsAnswer(p)) responders.push_back(zframe_dup(identity));
-      // The route belongs to the server's own link.
-      if (!sIsRouteRequest(p)) sSendToWorker(s, p);
-    }
+    const bool taken = sIsUEI(p) && sHandleSetUEIBytes(s, b, identity, p);
+    // The route belongs to the server's own link.
+    if (!taken && !sIsRouteRequest(p)) sSendToWorker(s, b, identity, {p});
     aPacket_Destroy(&p);
   }
   zframe_destroy(&identity);
@@ -241,32 +296,19 @@ void sFrontendMessage(aServer* s, std::deque<zframe_t*>& subscribers, std::deque
   zmsg_destroy(&msg);
 }
 
-void sWorkerFrame(aServer* s, std::deque<zframe_t*>& responders) {
-  zframe_t* f = zframe_recv(s->brokerSync);
-  if (!f) return;
-  if (responders.empty()) {
-    zframe_destroy(&f);
-    return;
+// The worker's answers to one request go to the client that sent it, one
+// packet a frame, unless a flush came after the request.
+void sWorkerMessage(aServer* s, const BrokerState& b) {
+  zmsg_t* msg = zmsg_recv(s->brokerSync);
+  if (!msg) return;
+  zframe_t* identity = zmsg_pop(msg);
+  zframe_t* generation = zmsg_pop(msg);
+  if (identity && sIsGeneration(generation, b.generation)) {
+    while (zframe_t* answer = zmsg_pop(msg)) sSendToClient(s, zframe_dup(identity), answer);
   }
-  zframe_t* who = responders.front();  // null: a request forgotten by a flush
-  responders.pop_front();
-  const uint8_t* d = zframe_data(f);
-  if (zframe_size(f) == 3 && (d[0] == SERVER_CMD_DROPPED_PACKET || d[0] == SERVER_CMD_INCOMING_PACKETS)) {
-    if (d[0] == SERVER_CMD_INCOMING_PACKETS) {
-      uint16_t count = static_cast<uint16_t>(d[1] << 8 | d[2]);
-      for (uint16_t i = 0; i < count; ++i) responders.push_front(who ? zframe_dup(who) : nullptr);
-      s->expected = count;
-    }
-    zframe_destroy(&who);
-    zframe_destroy(&f);
-    return;
-  }
-  if (who) {
-    sSendToClient(s, who, f);
-  } else {
-    zframe_destroy(&f);
-  }
-  if (s->expected) --s->expected;
+  zframe_destroy(&identity);
+  zframe_destroy(&generation);
+  zmsg_destroy(&msg);
 }
 
 void sBeaconMessage(aServer* s) {
@@ -299,8 +341,7 @@ void sBrokerActor(zsock_t* pipe, void* arg) {
   zpoller_t* poller = zpoller_new(pipe, s->brokerSync, s->frontend, s->brokerStream, nullptr);
   if (poller && s->beaconMode && s->discovery) zpoller_add(poller, s->discovery);
   zsock_signal(pipe, 0);
-  std::deque<zframe_t*> subscribers;
-  std::deque<zframe_t*> responders;
+  BrokerState b;
   bool running = poller != nullptr;
   while (running) {
     void* which = zpoller_wait(poller, kPollMs);
@@ -308,21 +349,18 @@ void sBrokerActor(zsock_t* pipe, void* arg) {
       zmsg_t* msg = zmsg_recv(pipe);
       zframe_t* first = msg ? zmsg_first(msg) : nullptr;
       if (first && zframe_size(first) == 8 && zframe_data(first)[0] == kFlushSignal) {
-        // Each pending request keeps its place with nobody to answer: the
-        // worker still sends one reply or drop for each, and those must not
-        // reach a client who asked later.
-        for (zframe_t*& who : responders) zframe_destroy(&who);
+        ++b.generation;
       } else {
         running = false;
       }
       zmsg_destroy(&msg);
     } else if (which == s->frontend) {
-      sFrontendMessage(s, subscribers, responders);
+      sFrontendMessage(s, b);
     } else if (which == s->brokerSync) {
-      sWorkerFrame(s, responders);
+      sWorkerMessage(s, b);
     } else if (which == s->brokerStream) {
       zframe_t* batch = zframe_recv(s->brokerStream);
-      for (zframe_t* who : subscribers) sSendToClient(s, zframe_dup(who), zframe_dup(batch));
+      for (zframe_t* who : b.subscribers) sSendToClient(s, zframe_dup(who), zframe_dup(batch));
       zframe_destroy(&batch);
     } else if (s->beaconMode && which != nullptr && which == s->discovery) {
       sBeaconMessage(s);
@@ -334,71 +372,80 @@ void sBrokerActor(zsock_t* pipe, void* arg) {
       s->publishing = false;
     }
   }
-  sForget(subscribers);
-  sForget(responders);
+  sForget(b.subscribers);
   zpoller_destroy(&poller);
   s->actorsFinished.fetch_add(1, std::memory_order_release);
 }
 
-void sSendCommand(aServer* s, uint8_t command, uint16_t count) {
-  const uint8_t bytes[3] = {command, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
-  zframe_t* f = zframe_new(bytes, sizeof bytes);
-  if (f && zframe_send(&f, s->workerSync, ZFRAME_DONTWAIT) != 0) zframe_destroy(&f);
-}
-
 uint8_t sMatchAll(const aPacket*, const void*) { return 1; }
 
-// One request, start to end: into the module's queue, then its answers back.
-void sServeRequest(aServer* s, zframe_t* frame) {
-  aPacket* p = sPacketFromFrame(zframe_data(frame), zframe_size(frame));
-  if (!p) return;
+// One packet into the module's queue and, when it is answered, its answers
+// out of the worker's queue. False when it could not be queued.
+bool sServePacket(aServer* s, const aPacket* p, std::vector<aPacket*>& answers) {
   const bool answered = sExpectsAnswer(p);
-  // Whatever is still queued inbound came before this request and is
-  // nobody's answer to it (a late answer to a request that timed out);
-  // handing it on would give one client another's answer.
-  if (answered) aLink_DrainPackets(s->linkRef, sMatchAll, nullptr);
+  // Whatever is still queued came before this request and is nobody's
+  // answer to it (a late answer to a request that timed out); handing it
+  // on would give one client another's answer.
+  if (answered) aPacketFifo_DrainPackets(s->answers, sMatchAll, nullptr);
   aErr err = aLink_PutPacket(s->linkRef, p);
-  aPacket_Destroy(&p);
   if (err != aErrNone) {
     aTRACE(aDEBUG_SERVER, "server: request not queued: %s\n", aError_GetErrorText(err));
-    if (answered) sSendCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
-    return;
+    return false;
   }
-  if (!answered) return;
-  std::vector<aPacket*> answers;
-  for (;;) {
-    aPacket* a = aLink_AwaitPacket(s->linkRef, kAnswerWaitMs);
+  while (answered && answers.size() < kMostAnswers) {
+    aPacket* a = aPacketFifo_Await(s->answers, kAnswerWaitMs);
     if (!a) break;
     answers.push_back(a);
-    if (!sMiddleOfSet(a) || answers.size() >= 0xFFFF) break;
+    if (!sMiddleOfSet(a)) break;
   }
-  if (answers.empty()) {
-    sSendCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
-    return;
+  return true;
+}
+
+// One request, start to end: its packets into the module's queue in order
+// (after a packet that could not be queued, none of the rest: a byte-array
+// set must not reach the module with a gap), then its answers back to the
+// broker with the client's identity.
+void sServeRequest(aServer* s, zmsg_t* msg) {
+  zframe_t* identity = zmsg_pop(msg);
+  zframe_t* generation = zmsg_pop(msg);
+  std::vector<aPacket*> answers;
+  bool queued = identity && generation;
+  while (zframe_t* f = zmsg_pop(msg)) {
+    aPacket* p = queued ? sPacketFromFrame(zframe_data(f), zframe_size(f)) : nullptr;
+    zframe_destroy(&f);
+    queued = p && sServePacket(s, p, answers);
+    aPacket_Destroy(&p);
   }
-  sSendCommand(s, SERVER_CMD_INCOMING_PACKETS, static_cast<uint16_t>(answers.size()));
-  for (aPacket*& a : answers) {
-    zframe_t* f = sWireFrame(a);
-    if (f && zframe_send(&f, s->workerSync, ZFRAME_DONTWAIT) != 0) zframe_destroy(&f);
-    aPacket_Destroy(&a);
+  if (!answers.empty()) {
+    std::vector<zframe_t*> frames{identity, generation};
+    identity = generation = nullptr;
+    for (const aPacket* a : answers) frames.push_back(sWireFrame(a));
+    if (!sSendWhole(s->workerSync, frames)) aTRACE(aDEBUG_SERVER, "server: answers dropped, broker queue full\n");
   }
+  for (aPacket*& a : answers) aPacket_Destroy(&a);
+  zframe_destroy(&identity);
+  zframe_destroy(&generation);
 }
 
 void sSyncActor(zsock_t* pipe, void* arg) {
   aServer* s = static_cast<aServer*>(arg);
   zpoller_t* poller = zpoller_new(pipe, s->workerSync, nullptr);
+  // From here on the link sends for this thread alone.
+  s->serving = poller && sServeLink(s->linkRef, true) == aErrNone;
   zsock_signal(pipe, 0);
-  while (poller) {
+  while (s->serving.load()) {
     void* which = zpoller_wait(poller, kPollMs);
     if (which == pipe) break;
     if (which == s->workerSync) {
-      zframe_t* f = zframe_recv(s->workerSync);
-      if (f) sServeRequest(s, f);
-      zframe_destroy(&f);
+      zmsg_t* msg = zmsg_recv(s->workerSync);
+      if (msg) sServeRequest(s, msg);
+      zmsg_destroy(&msg);
     } else if (which == nullptr && zpoller_terminated(poller)) {
       break;
     }
   }
+  // When the link is being destroyed it is no longer found: nothing to give back.
+  if (s->serving.load()) sServeLink(s->linkRef, false);
   zpoller_destroy(&poller);
   s->actorsFinished.fetch_add(1, std::memory_order_release);
 }
@@ -447,20 +494,25 @@ void sMulticastActor(zsock_t* pipe, void* arg) {
   s->actorsFinished.fetch_add(1, std::memory_order_release);
 }
 
-// Stream samples are batched on the link's in-pipe and sent to the broker
-// at the module's next heartbeat, or when the batch is nearly full.
+// Runs on the link's in-pipe for every packet. Stream samples are batched
+// and sent to the broker at the module's next heartbeat, or when the batch
+// is nearly full. Heartbeats are left to the link, which answers them.
+// Everything else goes to the worker's queue: while the server serves the
+// link, what the module sends is the server's, and no holder of the link
+// can take an answer meant for one of its clients.
 uint8_t sStreamFilter(const aPacket* p, const void* reference) {
   aServer* s = const_cast<aServer*>(static_cast<const aServer*>(reference));
-  uint8_t consumed = 0;
+  const bool heartbeat = p->dataSize == 2 && p->data[0] == 0x00;
+  uint8_t consumed = heartbeat ? 0 : 1;
   if (sIsStreamPacket(p)) {
     const size_t n = static_cast<size_t>(p->dataSize) + 2;
     if (s->batchLength + n <= kBatchCapacity) {
       memcpy(s->batch + s->batchLength, &p->address, n);
       s->batchLength = static_cast<uint16_t>(s->batchLength + n);
     }
-    consumed = 1;
+  } else if (!heartbeat) {
+    aPacketFifo_Put(s->answers, p);
   }
-  const bool heartbeat = p->dataSize == 2 && p->data[0] == 0x00;
   if ((heartbeat || s->batchLength > kBatchFull) && s->batchLength > 0) {
     zframe_t* f = zframe_new(s->batch, s->batchLength);
     if (f && zframe_send(&f, s->streamSender, ZFRAME_DONTWAIT) != 0) zframe_destroy(&f);
@@ -534,7 +586,6 @@ aServerRef aServer_Create(uint32_t linkRef, uint32_t interfaceAddress, bool loca
 aErr aServer_Start(aServerRef s) {
   if (!sValid(s)) return aErrParam;
   if (s->broker) return aErrNone;
-  s->expected = 0;
   s->frontend = zsock_new(ZMQ_ROUTER);
   s->workerSync = zsock_new(ZMQ_DEALER);
   s->brokerSync = zsock_new(ZMQ_DEALER);
@@ -559,7 +610,8 @@ aErr aServer_Start(aServerRef s) {
   s->syncPort = sBindPort(s->brokerSync, "tcp://127.0.0.1:*");
   bool connected = sConnect(s->streamSender, s->streamPort) && sConnect(s->workerSync, s->syncPort);
   s->pools = new (std::nothrow) std::list<PacketPool>();
-  if (!s->port || !connected || !s->discovery || !s->pools) {
+  s->answers = aPacketFifo_Create();
+  if (!s->port || !connected || !s->discovery || !s->pools || !s->answers) {
     aTRACE(aDEBUG_SERVER, "server: start failed (port %u, connected %d, discovery %p)\n", s->port, connected,
            static_cast<void*>(s->discovery));
     return aErrResource;
@@ -567,6 +619,10 @@ aErr aServer_Start(aServerRef s) {
   s->broker = zactor_new(sBrokerActor, s);
   if (s->broker) s->sync = zactor_new(sSyncActor, s);
   if (!s->broker || !s->sync) return aErrResource;
+  if (!s->serving.load()) {
+    aTRACE(aDEBUG_SERVER, "server: link %u is served already\n", s->linkRef);
+    return aErrResource;
+  }
 
   if (aLink_InstallUserPacketFilter(s->linkRef, sStreamFilter, s) != aErrNone) return aErrResource;
   s->filterInstalled = true;
@@ -595,6 +651,7 @@ aErr aServer_Destroy(aServerRef* server) {
   zsock_destroy(&s->brokerStream);
   zsock_destroy(&s->streamSender);
   zsock_destroy(&s->frontend);
+  if (s->answers) aPacketFifo_Destroy(&s->answers);
   if (s->pools) {
     for (PacketPool& pool : *s->pools) sDestroyPool(pool);
     delete s->pools;

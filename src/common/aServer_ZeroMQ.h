@@ -19,11 +19,16 @@
 // by publishing its record for two seconds. Either way only once the model is
 // set.
 //
-// Threads: a broker (client sockets, both client lists, pending byte-array
-// sets), a sync worker (the link's FIFOs), a discovery actor, and the link's
-// in-pipe, which runs the stream filter. Every wait of theirs is bounded, and
-// all of them are stopped before a destroy returns, so none touches the link
-// after its last destroy.
+// While it serves a link, the link is the server's: what the module sends
+// (heartbeats aside, which the link answers) goes to the server alone, and
+// the link's other holders cannot send on it or reset it (aErrBusy) until
+// the server is destroyed. A link is served by one server at a time.
+//
+// Threads: a broker (client sockets, the subscribers, pending byte-array
+// sets), a sync worker (the link's outbound FIFO, the module's answers), a
+// discovery actor, and the link's in-pipe, which runs the stream filter.
+// Every wait of theirs is bounded, and all of them are stopped before a
+// destroy returns, so none touches the link after its last destroy.
 #include <cstdint>
 
 #include "common/aError.h"
@@ -31,19 +36,14 @@
 typedef struct aServer aServer;
 typedef aServer* aServerRef;
 
-// The two commands the sync worker sends the broker besides answer frames;
-// both are 3-byte frames. Answers never begin with 0x00 or 0x01 (a module
-// address is even and non-zero), so a one-data-byte answer is told apart.
-#define SERVER_CMD_DROPPED_PACKET 0x00   // 00 00 00: the request got no answer
-#define SERVER_CMD_INCOMING_PACKETS 0x01 // 01 hi lo: the next count frames answer the oldest request
-
 // A server for the link of `linkRef` on `interfaceAddress` (IPv4, network
 // order; 0 means 127.0.0.1). Null when the reference has no table entry.
 // Nothing runs until aServer_Start.
 aServerRef aServer_Create(uint32_t linkRef, uint32_t interfaceAddress, bool localOnly);
 // Binds the sockets, starts the threads and installs the stream filter on the
-// link. aErrResource when any part could not be set up (the server is then
-// still to be destroyed), aErrParam for null.
+// link. aErrResource when any part could not be set up or another server
+// serves the link (the server is then still to be destroyed), aErrParam for
+// null.
 aErr aServer_Start(aServerRef server);
 // Removes the stream filter, stops every thread, closes every socket, frees
 // the server and clears *server. aErrParam for null.
@@ -55,5 +55,6 @@ aErr aServer_GetInterface(aServerRef server, uint32_t* interfaceAddress);
 aErr aServer_SetModuleAddress(aServerRef server, uint8_t moduleAddress);
 // Discovery is answered only once the model is non-zero.
 aErr aServer_SetModel(aServerRef server, uint8_t model);
-// Makes the broker forget every request whose answers are still to come.
+// Makes the broker forget every request whose answers are still to come:
+// they are dropped when they come.
 aErr aServer_FlushFIFO(aServerRef server);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -42,6 +43,12 @@ struct ClientStream {
   bool hasFrame = false;
   uint64_t position = 0;
   uint64_t frameSize = 0;
+  // The broker sets this as its last act. Its "finished" signal travels
+  // through libzmq, whose own synchronisation the thread sanitizer is told
+  // to ignore; the deleter reads this after the broker ended, so that the
+  // order of the broker's last reads before the record is freed is visible
+  // to it too.
+  std::atomic<bool> brokerFinished{false};
 };
 
 ClientStream* sRecord(void* reference) {
@@ -139,6 +146,7 @@ void sBroker(zsock_t* pipe, void* args) {
     if (items[2].revents & ZMQ_POLLIN) sForward(s->outgoingBroker, s->server, 1, "outgoing");
   }
   aTRACE(aDEBUG_ZMQCLIENT, "zmq client: broker finished\n");
+  s->brokerFinished.store(true, std::memory_order_release);
 }
 
 // A loop-back pair: `bound` on an ephemeral port, `connected` to it. The
@@ -174,7 +182,10 @@ aErr sMakePair(zsock_t** bound, zsock_t** connected, uint16_t* port) {
 
 // Releases whatever the record holds, in the order a delete uses.
 void sRelease(ClientStream* s) {
-  if (s->broker) zactor_destroy(&s->broker);
+  if (s->broker) {
+    zactor_destroy(&s->broker);
+    (void)s->brokerFinished.load(std::memory_order_acquire);
+  }
   if (s->readerPoller) zpoller_destroy(&s->readerPoller);
   if (s->server) zsock_destroy(&s->server);
   if (s->incomingReader) zsock_destroy(&s->incomingReader);

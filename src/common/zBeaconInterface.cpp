@@ -60,10 +60,18 @@ void sRelease() {
 // libzmq's lock-free pipes, which the thread sanitizer cannot see. A later
 // change of the setting, freeing the text the beacon read, is therefore
 // reported as a race although the answer orders it.
-// libzmq itself is not built for the sanitizer: a block it allocates on one
-// thread and hands to its I/O thread (an endpoint when a socket connects) or
-// to the receiving thread (a frame's data) is ordered by those same pipes,
-// and would be reported as a race on every ZeroMQ connection.
+// libzmq itself is not built for the sanitizer, and the pipes by which it
+// hands a block from one thread to another (an endpoint to its I/O thread
+// when a socket binds or connects, a frame's data to the thread that
+// receives it) are invisible to it: every ZeroMQ connection would be
+// reported. So what libzmq does through the C library (copies, allocations,
+// frees, socket calls) is not watched (called_from_lib), while every access
+// of our own code still is, also to memory libzmq allocated: two of our
+// threads that touch one socket's frames are reported. With libzmq's calls
+// goes the order its locks would give; where our code relies on a ZeroMQ
+// signal for order (an actor's end before its record is freed), an atomic of
+// its own says so. CZMQ's beacon actor sends the record that another thread
+// put in a frame and passed to it through libzmq (zsys_udp_send).
 // The suppressions are the whole process's; this file is linked into every
 // program of the library, so they are kept here. libusb is not built for the
 // sanitizer either: when the in-pipe's transfer reaps the out-pipe's, the
@@ -72,7 +80,8 @@ void sRelease() {
 // reaper's earlier use of the transfer's mutex.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:zsys_set_interface\n"
-         "race:libzmq.so.5\n"
+         "called_from_lib:libzmq.so.5\n"
+         "race:zsys_udp_send\n"
          "race:libusb_free_transfer\n";
 }
 #endif

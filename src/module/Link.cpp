@@ -257,6 +257,17 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* length,
   return aErrNone;
 }
 
+aErr Link::dropPackets(uint8_t address, const uint8_t* match, uint8_t length, uint32_t* dropped) {
+  if (dropped) *dropped = 0;
+  if (!impl_->connected()) return aErrConnection;
+  if (!sValidAddress(address)) return aErrPacket;
+  if (length > aPACKETMAXDATA || (length > 0 && !match)) return aErrParam;
+  const LeadingBytes leading{match, length};
+  const uint32_t n = aLink_DrainPackets(impl_->linkRef, sLeadingBytesMatch, &leading);
+  if (dropped) *dropped = n;
+  return aErrNone;
+}
+
 aErr Link::enablePooledPackets(bool enable) { return aLink_EnablePooledPackets(impl_->linkRef, enable); }
 
 aErr Link::enablePacketLog(const char* path) {

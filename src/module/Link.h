@@ -104,6 +104,11 @@ class Link {
   // 0 or odd), aErrParam (null length or buffer, null match with a length,
   // *length above 28), aErrTimeout.
   aErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* length, uint8_t* buffer);
+  // Discards every queued inbound packet that receivePacket with the same
+  // match would take (from any address); *dropped (when not null) is their
+  // number. aErrConnection, aErrPacket (address 0 or odd), aErrParam (null
+  // match with a length, length above 28).
+  aErr dropPackets(uint8_t address, const uint8_t* match, uint8_t length, uint32_t* dropped);
   // aErrParam without a link.
   aErr enablePooledPackets(bool enable);
 

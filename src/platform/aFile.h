@@ -65,6 +65,18 @@ aErr aFile_SetUnbuffered(aFileRef file);
 // Current position (0 included). aErrParam for a null address, aErrIO when
 // it cannot be read.
 aErr aFile_GetPosition(aFileRef file, size_t* position);
+// An exclusive advisory lock named by the file at `path`, created (mode
+// 0644, so that other users can take the same lock) when missing. Held
+// through the read-only handle put in *lock until aFile_Close, or until the
+// process ends, however it ends: the kernel drops it then. A symbolic link
+// at `path` is refused. aErrParam for null arguments or an unusable path;
+// aErrBusy when another open handle holds it; aErrPermission when the file
+// can be neither opened nor created; aErrIO otherwise.
+aErr aFile_Lock(const char* path, aFileRef* lock);
+// The folder for lock files: unless `shared`, $XDG_RUNTIME_DIR when it
+// names a folder (the user's runtime folder); else /run/lock (shared by
+// every user of the machine) when it is a folder; else /tmp. Never null.
+const char* aFile_LockFolder(bool shared);
 // Removes a file. aErrParam (null), aErrFileNameLength (too long),
 // aErrNotFound, aErrPermission, aErrIO otherwise (a directory included).
 aErr aFile_Delete(const char* path);

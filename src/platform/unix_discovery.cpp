@@ -5,19 +5,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "common/aDebugging.h"
 #include "common/aTextNumber.h"
+#include "platform/aFile.h"
+#include "platform/aTime.h"
 #include "platform/tsusb_driver.h"
 
 namespace {
@@ -43,46 +43,6 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   int fd() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-// Modules answer the query on one fixed port, and of several sockets bound
-// to a port with address reuse only one gets each unicast answer: two
-// processes searching at once would take each other's answers (of eight
-// updaters started together, some never found their module). So one search
-// at a time per network namespace: a search holds this lock, an abstract
-// unix socket name (which lives in the namespace, and goes with its
-// process whatever the way out). A search that waited longer than a whole
-// search of another takes place anyway.
-constexpr uint64_t SEARCH_LOCK_WAIT_MS = 2 * aDISCOVERY_TCPIP_SEARCH_BOUND_MS;
-constexpr uint64_t SEARCH_LOCK_RETRY_MS = 5;
-constexpr char SEARCH_LOCK_NAME[] = "tessarion-module-query";
-
-class SearchLock {
- public:
-  SearchLock() : fd_(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) return;
-    sockaddr_un name{};
-    name.sun_family = AF_UNIX;
-    // Abstract: a leading zero byte, then the name without its terminator.
-    std::memcpy(name.sun_path + 1, SEARCH_LOCK_NAME, sizeof SEARCH_LOCK_NAME - 1);
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof SEARCH_LOCK_NAME);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SEARCH_LOCK_WAIT_MS);
-    while (bind(fd_, reinterpret_cast<sockaddr*>(&name), size) != 0) {
-      if (errno != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) {
-        aTRACE(aDEBUG_DISCOVERY, "discovery: searching without the lock (errno %d)\n", errno);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(SEARCH_LOCK_RETRY_MS));
-    }
-  }
-  ~SearchLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  SearchLock(const SearchLock&) = delete;
-  SearchLock& operator=(const SearchLock&) = delete;
 
  private:
   int fd_;
@@ -219,6 +179,54 @@ ssize_t sReceive(int fd, std::chrono::steady_clock::time_point deadline, uint8_t
   }
 }
 
+// Modules answer the query to the fixed answer port of the host that asked,
+// and the kernel hands each answer to one of the sockets bound to that port
+// in the network namespace: two searches at once there would take each
+// other's answers, whichever users run them. So one search runs at a time
+// in a namespace (a lock shared by every user, named by the namespace): the
+// next waits its turn, for at most a whole search and a second more, and
+// then searches anyway.
+// The network namespace this process runs in, as a name part: the number
+// of its /proc link ("net:[4026531840]"), or "net" when it cannot be read.
+std::string sNetworkNamespace() {
+  char link[64] = {};
+  const ssize_t n = readlink("/proc/self/ns/net", link, sizeof link - 1);
+  std::string id;
+  for (ssize_t i = 0; i < n; ++i)
+    if (link[i] >= '0' && link[i] <= '9') id += link[i];
+  return id.empty() ? "net" : id;
+}
+
+class QueryTurn {
+ public:
+  QueryTurn() {
+    const std::string path =
+        std::string(aFile_LockFolder(true)) + "/corvanex-tcp-module-query-" + sNetworkNamespace() + ".lock";
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(aDISCOVERY_TCPIP_SEARCH_BOUND_MS + 1000);
+    for (;;) {
+      const aErr err = aFile_Lock(path.c_str(), &lock_);
+      if (err != aErrBusy) {
+        if (err != aErrNone) aTRACE(aDEBUG_DISCOVERY, "discovery: no query lock at %s (%d)\n", path.c_str(), err);
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= giveUp) {
+        aTRACE(aDEBUG_DISCOVERY, "discovery: another search holds the query lock; searching anyway\n");
+        return;
+      }
+      aTime_MSSleep(QUERY_TURN_POLL_MS);
+    }
+  }
+  ~QueryTurn() {
+    if (lock_ != nullptr) aFile_Close(&lock_);
+  }
+  QueryTurn(const QueryTurn&) = delete;
+  QueryTurn& operator=(const QueryTurn&) = delete;
+
+ private:
+  static constexpr uint32_t QUERY_TURN_POLL_MS = 10;
+  aFileRef lock_ = nullptr;
+};
+
 }  // namespace
 
 uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryModuleFoundProc callback, void* reference) {
@@ -244,7 +252,7 @@ uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryModuleFoundProc callback, void
 
 uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc callback, void* reference) {
   if (callback == nullptr) return 0;
-  const SearchLock searching;
+  const QueryTurn turn;
   Socket listener;
   if (!sOpenListener(listener) || !sSendQueries()) return 0;
   // A module hears the query once per interface of this host on its

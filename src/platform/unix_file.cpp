@@ -1,11 +1,13 @@
 // Files over the standard buffered streams.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -240,6 +242,63 @@ aErr aFile_GetPosition(aFileRef file, size_t* position) {
   if (at < 0) return aErrIO;
   *position = static_cast<size_t>(at);
   return aErrNone;
+}
+
+namespace {
+
+// The lock file opened for reading, created when missing; -1 with errno set.
+int openLockFile(const char* path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // Created with O_EXCL: in a folder every user may write, opening a file
+    // another user made with O_CREAT can be refused.
+    fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      fchmod(fd, 0644);  // whatever the umask: other users must be able to open it
+      return fd;
+    }
+    if (errno != EEXIST) return -1;  // else made by another process meanwhile: open that one
+  }
+  return -1;
+}
+
+}  // namespace
+
+aErr aFile_Lock(const char* path, aFileRef* lock) {
+  if (lock == nullptr || !pathOk(path)) return aErrParam;
+  *lock = nullptr;
+  const int fd = openLockFile(path);
+  if (fd < 0) return errno == EACCES || errno == EPERM || errno == EROFS ? aErrPermission : aErrIO;
+  struct stat st;
+  aErr err = aErrNone;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    err = aErrIO;
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    err = errno == EWOULDBLOCK ? aErrBusy : aErrIO;
+  }
+  aFile* file = err == aErrNone ? new (std::nothrow) aFile : nullptr;
+  if (err == aErrNone && file == nullptr) err = aErrMemory;
+  if (file != nullptr && (file->stream = fdopen(fd, "rb")) == nullptr) {
+    delete file;
+    err = aErrIO;
+  }
+  if (err != aErrNone) {
+    close(fd);
+    return err;
+  }
+  file->mode = aFileModeReadOnly;
+  file->check = FILE_CHECK;
+  *lock = file;
+  return aErrNone;
+}
+
+const char* aFile_LockFolder(bool shared) {
+  struct stat st;
+  const char* runtime = shared ? nullptr : getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/' && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode)) return runtime;
+  if (stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode)) return "/run/lock";
+  return "/tmp";
 }
 
 aErr aFile_Delete(const char* path) {

@@ -15,6 +15,8 @@ constexpr uint16_t CMD_STATUS = 0x0505;
 constexpr uint16_t CMD_JUMP = 0x0B0B;
 constexpr uint8_t FORMAT_32BIT = 0x20;
 constexpr int STATUS_ATTEMPTS = 5;
+// Bytes of a command on a serial line (the report id is not sent).
+constexpr size_t COMMAND_BYTES = MAX_COMMAND_BYTES - 1;
 constexpr int ANSWER_TIMEOUT_MS = 100;
 
 void _putBE16(std::vector<uint8_t>& p, uint16_t v) {
@@ -112,8 +114,24 @@ int SDPLoader::init() {
   return SDP_OK;
 }
 
+// On a byte stream the ROM may hold the first bytes of a command already
+// (see SDPLoader_Interface::byteStream): then every status command is read
+// from the wrong byte on and goes unanswered. After each status check that
+// brought nothing back, COMMAND_BYTES - 1 filler bytes move the ROM's next
+// command boundary one byte back (the commands they complete have no valid
+// type, and the ROM ignores them), so within COMMAND_BYTES checks one status
+// command starts on a boundary, whatever the ROM held.
 bool SDPLoader::_isConnectionAlive() {
-  for (int attempt = 0; attempt < STATUS_ATTEMPTS; ++attempt) {
+  const bool byteStream = loader->byteStream();
+  const int attempts = byteStream ? int(COMMAND_BYTES) : STATUS_ATTEMPTS;
+  bool quiet = false;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (byteStream && quiet) {
+      std::vector<uint8_t> filler(COMMAND_BYTES, 0);
+      filler[0] = REPORT_COMMAND;  // not sent on a serial line
+      long written = loader->writeData(filler);
+      Log::log(DEBUG_iMXSerial, "Realign: %zd filler bytes\n", static_cast<ssize_t>(written));
+    }
     std::vector<uint8_t> packet = _createStatusPacket();
     long written = loader->writeData(packet);
     Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written < 0 ? 0 : written));
@@ -124,6 +142,7 @@ bool SDPLoader::_isConnectionAlive() {
     _printBuffer(answer);
     uint32_t status = 0;
     if (loader->getDataFromBuffer(answer, 0, status)) return true;
+    quiet = answer.empty();
   }
   Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
   return false;

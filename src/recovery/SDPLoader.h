@@ -53,6 +53,11 @@ class SDPLoader_Interface {
   // ORs the answer's 32-bit little-endian word at offset 0 to 15 into `value`;
   // false when the answer does not hold it.
   virtual bool getDataFromBuffer(const std::vector<uint8_t>& answer, unsigned offset, uint32_t& value) = 0;
+  // True for a byte stream (a serial line), on which the ROM reads a command
+  // as the next 16 bytes, whenever they come: bytes of something else sent
+  // before (another boot ROM's probe, a run cut short) stay at the front of
+  // the next command. Report-framed transports (HID) have no such bytes.
+  virtual bool byteStream() const { return false; }
 
   // Why the last operation of this transport failed; empty when none did.
   const std::string& lastError() const { return error_; }

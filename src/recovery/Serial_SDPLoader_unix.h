@@ -26,6 +26,7 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   // Counts an answer of at least (k + 2) * 4 bytes; the word at offset k is
   // bytes 4 + k to 7 + k.
   bool getDataFromBuffer(const std::vector<uint8_t>& answer, unsigned offset, uint32_t& value) override;
+  bool byteStream() const override { return true; }
 
   static constexpr int WRITE_REFUSED_LIMIT_MS = 2000;
   static constexpr size_t READ_LIMIT = 64 * 1024;

@@ -36,6 +36,12 @@ class BirdFile {
   static constexpr uint32_t INFO_BLOCK_SIZE = 64;
   // Where an i.MX recovery starts the loader when the file does not say.
   static constexpr uint32_t DEFAULT_LOADER_ENTRY = 0x20000400;
+  // Largest file Load reads, and largest container it unpacks. The largest
+  // flash a module's loader writes is 16 MiB and a packed file is smaller
+  // than its images, so no real firmware file comes near; anything bigger is
+  // refused before a byte of it is read.
+  static constexpr uint64_t MAX_FILE_SIZE = 64ull * 1024 * 1024;
+  static constexpr uint64_t MAX_CONTAINER_SIZE = 64ull * 1024 * 1024;
 
   BirdFile();
   // Loads the file; throws std::runtime_error("Failed to load bird data").
@@ -67,6 +73,13 @@ class BirdFile {
   // Entry address of the loader: the first loader-entry block, or DEFAULT_LOADER_ENTRY.
   uint32_t GetLoaderEntry() const;
   bool DumpBlocks(BLOCK_TYPE type) const;
+  // Why the file must not be sent to a module or chip, in words for the
+  // user (the first thing found wrong); empty when every check that can be
+  // made on the file passes: it loaded, its header has the signature and a
+  // version with two nonzero bytes, its container adds up, and its loader
+  // and firmware blocks hold a load address and at least one image byte
+  // and fit the 32-bit address space.
+  std::string Problem() const;
   bool ValidateData(const void* pattern, size_t length) const;
 
   // Big-endian readers of the container.
@@ -91,6 +104,13 @@ class BirdFile {
   bool containerConsistent = false;
 
  private:
+  // The first thing found wrong while loading, in words for the user.
+  std::string problem;
+
+  // Takes the header and unpacks the container of the file's bytes.
+  bool Unpack(const std::vector<uint8_t>& raw);
+  // Keeps `what` unless something was found wrong before.
+  void Note(const std::string& what);
   bool ScanBlocks();
   const BirdBlock* InfoBlock() const;
   // Field `index` (0..3) of the information block, cut to `limit` characters

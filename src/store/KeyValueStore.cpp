@@ -36,18 +36,19 @@ int32_t _signed_decimal(const std::string& text) {
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
-// Temporary file next to the target, hidden (leading ".") so no listing of
-// the folder shows it, unique within the process, and short: it never holds
-// the target's name, so a left-over one neither matches a name search nor
-// runs past the longest file name.
+// Temporary file next to the target.
 std::string temporaryPath(const std::string& target) {
-  static std::atomic<unsigned> counter{0};
   auto slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  return dir + ".tmp.settings." + std::to_string(getpid()) + "." + std::to_string(counter++);
+  return dir + UpdaterStore_TemporaryName("settings");
 }
 
 }  // namespace
+
+std::string UpdaterStore_TemporaryName(const std::string& what) {
+  static std::atomic<unsigned> counter{0};
+  return ".tmp." + what + "." + std::to_string(getpid()) + "." + std::to_string(counter++);
+}
 
 KeyValueStore::KeyValueStore(const char* path) {
   if (path != nullptr) Load(path);
@@ -65,16 +66,20 @@ std::string KeyValueStore::TimeText() {
 void KeyValueStore::Load(const char* path) {
   if (path == nullptr) return;
   aFileRef file = aFile_Open(path, aFileModeReadOnly);
+  size_t size = 0;
+  if (file != nullptr && aFile_GetSize(file, &size) == aErrNone && size > MAX_FILE_SIZE) {
+    // Refused before it is read: a huge file must cost neither the time nor
+    // the memory of reading it.
+    Log::log(DEBUG_Attributes, "Attibutes: Error - '%s' is %zu bytes, more than a settings file may have\n", path,
+             size);
+    aFile_Close(&file);
+    KeepUnreadable(path);
+    return;
+  }
   if (file == nullptr) {
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, errno);
     if (aFile_Exists(path)) {
-      // There but unreadable: creating a fresh file now would throw its
-      // entries away. The store holds the two time keys and stays changed,
-      // as after a save that failed.
-      std::string now = TimeText();
-      filename = path;
-      Add(KEY_CREATED_TIME, now);
-      entries[KEY_UPDATED_TIME] = now;
+      KeepUnreadable(path);
       return;
     }
     // One time text for both stamps, so a new file says it was created and
@@ -110,6 +115,16 @@ void KeyValueStore::Load(const char* path) {
     line.clear();
   }
   aFile_Close(&file);
+}
+
+void KeyValueStore::KeepUnreadable(const char* path) {
+  // There but unreadable: creating a fresh file now would throw its entries
+  // away. The store holds the two time keys and stays changed, as after a
+  // save that failed.
+  std::string now = TimeText();
+  filename = path;
+  Add(KEY_CREATED_TIME, now);
+  entries[KEY_UPDATED_TIME] = now;
 }
 
 void KeyValueStore::ParseLine(const std::string& line) {

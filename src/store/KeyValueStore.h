@@ -7,6 +7,14 @@
 #include <map>
 #include <string>
 
+// Name of a temporary file the store writes beside the file it replaces:
+// ".tmp.WHAT.PID.N", hidden from build listings (leading "."), unique within
+// the process (N counts) and between processes (PID), short, and never
+// holding the target's name, so that one left by a crash neither matches a
+// name search nor is taken for a build. UpdaterStoreItem::RemoveLeftovers
+// knows the shape.
+std::string UpdaterStore_TemporaryName(const std::string& what);
+
 class KeyValueStore {
  public:
   static constexpr const char* DEFAULT_FILENAME = ".settings";
@@ -55,6 +63,10 @@ class KeyValueStore {
   // The current local time as ctime() writes it, without the line end.
   static std::string TimeText();
 
+  // Largest settings file Load reads. A settings file holds a few short
+  // lines; a bigger one is no settings file and is treated as unreadable.
+  static constexpr uint64_t MAX_FILE_SIZE = 1024 * 1024;
+
  private:
   // Changed only through the operations above, which keep the file syntax's
   // rules (no "=" in a key, no line break anywhere).
@@ -63,6 +75,8 @@ class KeyValueStore {
   bool dirty = false;
 
   void SaveWithTime(const char* path, const std::string& now);
+  // The file at path exists but cannot be read (or is too big to be one).
+  void KeepUnreadable(const char* path);
   // Stores the entry of one line as read, its line end included.
   void ParseLine(const std::string& line);
   bool Set(const std::string& key, const std::string& value);

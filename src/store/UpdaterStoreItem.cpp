@@ -1,8 +1,8 @@
 #include "store/UpdaterStoreItem.h"
 
-#include <atomic>
 #include <cstdio>
 #include <stdexcept>
+#include <vector>
 #include <unistd.h>
 
 #include "app/Log.h"
@@ -73,13 +73,8 @@ aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const void* data, 
   // Only a file of this folder: a name with a separator could reach anywhere.
   // Refused as a file that cannot be opened.
   if (!isPlainName(fileName)) return aErrNotFound;
-  static std::atomic<unsigned> counter{0};
   const std::string target = BuildPath(basePath, name, fileName);
-  // Hidden from build listings (leading ".") until it is renamed into place,
-  // and without the target's name, so that a temporary left by a crash is
-  // never taken for the file by FileExists.
-  const std::string tmp =
-      BuildPath(basePath, name, ".tmp.file." + std::to_string(getpid()) + "." + std::to_string(counter++));
+  const std::string tmp = BuildPath(basePath, name, UpdaterStore_TemporaryName("file"));
   aFileRef file = aFile_Open(tmp.c_str(), aFileModeWriteOnly);
   if (file == nullptr) return aErrNotFound;
   size_t written = 0;
@@ -97,5 +92,42 @@ aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const void* data, 
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const {
   const std::string path = BuildPath(basePath, name, fileName);
   if (!BirdFile::VerifyFile(path)) throw std::runtime_error("Invalid bird " + path);
-  return BirdFile(path);
+  BirdFile bird(path);
+  const std::string problem = bird.Problem();
+  if (!problem.empty()) throw std::runtime_error(path + ": " + problem);
+  return bird;
+}
+
+namespace {
+
+// The process that wrote a temporary file of the store (".tmp.WHAT.PID.N"),
+// or 0 for a name of another shape.
+long _writer_of(const std::string& name) {
+  if (name.rfind(".tmp.", 0) != 0) return 0;
+  const size_t last = name.rfind('.');
+  const size_t before = last == std::string::npos || last == 0 ? std::string::npos : name.rfind('.', last - 1);
+  if (before == std::string::npos || before <= 4) return 0;  // no WHAT between ".tmp." and the pid
+  const std::string pid = name.substr(before + 1, last - before - 1);
+  if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stol(pid);
+}
+
+bool _collect_leftovers(const aDirectoryListData* entry, void* user) {
+  const std::string name = entryName(entry->path);
+  const long pid = _writer_of(name);
+  // A process that is gone can finish nothing: its file is a leftover.
+  if (pid > 0 && pid != long(getpid()) && !aDirectory_Exists(("/proc/" + std::to_string(pid)).c_str()))
+    static_cast<std::vector<std::string>*>(user)->push_back(entry->path);
+  return true;
+}
+
+}  // namespace
+
+void UpdaterStoreItem::RemoveLeftovers() const {
+  std::vector<std::string> leftovers;
+  aDirectory_List(Path().c_str(), _collect_leftovers, &leftovers);
+  for (const std::string& path : leftovers) {
+    Log::log(DEBUG_Updater, "UpdaterStore: removing %s, left by a process that ended\n", path.c_str());
+    aFile_Delete(path.c_str());
+  }
 }

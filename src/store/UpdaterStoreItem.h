@@ -34,9 +34,14 @@ class UpdaterStoreItem {
   // this folder (empty, ".", "..", or holding "/"); else the result of the write.
   aErr WriteFile(const std::string& fileName, const void* data, size_t count) const;
   // The BIRD file basePath/name/fileName. Throws std::runtime_error
-  // "Invalid bird <path>" when it does not start like one, and the BirdFile
-  // constructor's error when it cannot be loaded.
+  // "Invalid bird <path>" when it does not start like one, the BirdFile
+  // constructor's error when it cannot be loaded, and "<path>: <problem>"
+  // when it fails a check of BirdFile::Problem.
   BirdFile ReadBirdFile(const std::string& fileName) const;
+  // Removes the temporary files (UpdaterStore_TemporaryName) that processes
+  // which no longer run left in the item's folder: a download or save that
+  // was killed part way.
+  void RemoveLeftovers() const;
 
   // The parent path, the item's own name, its kind, and its settings (which
   // the caller changes and saves through KeyValueStore's operations).

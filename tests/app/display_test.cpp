@@ -183,3 +183,36 @@ TEST(CLIDisplay, NothingOfProgressOrSpinnerWhenStdoutIsNotATerminal) {
   display.message(UpdaterDisplayInterface::Info, "still written");
   EXPECT_EQ(out.collect(), "still written\n");
 }
+
+// Text from outside reaches the terminal with every control character but
+// the line end and the tab written as \xNN, and so does every byte that is
+// not valid UTF-8; printable text, UTF-8 included, passes unchanged.
+TEST(HarmlessText, ControlCharactersAndInvalidBytesAreWrittenOut) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"plain text 1.2.3", "plain text 1.2.3"},
+      {"line\nend\tand tab", "line\nend\tand tab"},
+      {"\x1b[2J\x1b]0;owned\x07", "\\x1B[2J\\x1B]0;owned\\x07"},  // clear screen, window title
+      {"back\rspace\b del\x7f", "back\\x0Dspace\\x08 del\\x7F"},
+      {"\xc2\x9b" "31m", "\\xC2\\x9B31m"},                       // C1 CSI written as UTF-8
+      {"raw \x9b" "31m", "raw \\x9B31m"},                         // and as one 8-bit byte
+      {"Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x82", "\\xC0\\xAF \\xED\\xA0\\x80 \\xF4\\x90\\x80\\x80 \\xE2\\x82"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(_harmless_text(c.in.c_str()), c.out);
+  }
+  EXPECT_EQ(_harmless_text(nullptr), "");
+}
+
+TEST(CLIDisplay, MessagesOnBothStreamsAreMadeHarmless) {
+  CLI_Display display;
+  StdoutCapture out(StdoutCapture::Kind::Pipe);
+  testing::internal::CaptureStderr();
+  display.message(UpdaterDisplayInterface::Info, "token %s", "a.b\x1b]0;x\x07.c");
+  display.message(UpdaterDisplayInterface::Error, "version %s", "\x1b[2J1.2.3");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.collect(), "token a.b\\x1B]0;x\\x07.c\n");
+  EXPECT_EQ(err, "version \\x1B[2J1.2.3\n");
+}

@@ -122,3 +122,11 @@ TEST(LogPackages, BitValues) {
   EXPECT_EQ(DEBUG_APP, 0x00010000u);
   EXPECT_EQ(DEBUG_iMXSerial, 0x10000000u);
 }
+
+// Log lines carry text from outside (server answers, bytes from a chip):
+// their control characters reach the stream made harmless, the line ends
+// and tabs of the formats stay.
+TEST_F(LogTest, TextFromOutsideIsMadeHarmless) {
+  Log::log(0, "\tGetBuildList processing entry: [%s]\n", "1300;\x1b[2J2.1.0\r");
+  EXPECT_EQ(written(), "\tGetBuildList processing entry: [1300;\\x1B[2J2.1.0\\x0D]\n");
+}

@@ -181,6 +181,9 @@ TEST_F(LoaderTest, EachStepAsItGoesOnTheWire) {
   };
   for (const StepCase& c : cases) {
     SCOPED_TRACE(c.name);
+    // Bound afresh: after an unanswered step the entity settles the loader
+    // before its next request (see LateReplyIsNotTakenForTheNextStep).
+    loader.init(&end.module, 0, true, false);
     uint16_t size = 0x1234;
     auto call = Async([&] { return c.call(loader, size); });
     if (!c.request.empty()) {
@@ -305,6 +308,85 @@ TEST_F(LoaderTest, ChunkWithAWrongCountIsSentAgainWithinABound) {
   }
 }
 
+// A reply that comes after the host stopped waiting for it is not taken for
+// the next step's: the replies to PREPARE, SUM and WRITE all start 5F 07,
+// and a DATA reply with another chunk's count would have the next chunk sent
+// twice. Before its next request the host sends an echo and waits for it
+// (the loader answers in order, so the late reply comes first), then drops
+// the stale reply. Next here: a PREPARE (block size 256) and one DATA.
+struct LateCase {
+  const char* name;
+  std::function<aErr(Loader&)> missed;        // the step whose reply comes late
+  std::vector<std::pair<Bytes, Bytes>> steps;  // its requests and their answers; the last goes unanswered
+  aErr missedResult;
+  Bytes late;         // the reply that comes late
+  bool echoAnswered;  // the loader answers the echo (else the host goes on after SETTLE_WAIT_MS)
+};
+
+TEST_F(LoaderTest, LateReplyIsNotTakenForTheNextStep) {
+  const Bytes ten = pattern(10, 4), chunk = pattern(26, 5);
+  const Bytes block = cat({0x00, 0x00, 0x10, 0x00}, ten);
+  const Bytes prepareRequest{0x5F, 0x03, 0x00, 0x00, 0x00, 0x10, 0x00};
+  const LateCase cases[] = {
+      {"SUM", [&](Loader& l) { return l.LoaderTransfer(block.data(), uint32_t(block.size())); },
+       {{cat({0x5F, 0x01}, ten), {0x5F, 0x01, 10}}, {{0x5F, 0x04}, {}}}, aErrPacket, sumAnswer(sum(ten)), true},
+      {"WRITE", [](Loader& l) { return l.FirmwareWrite(10); }, {{{0x5F, 0x05, 0x00, 0x0A}, {}}}, aErrInvalidOption,
+       {0x5F, 0x07, 0x00}, true},
+      {"PREPARE", [&](Loader& l) {
+         uint16_t size = 0;
+         return l.TransferPrepare(block.data(), uint32_t(block.size()), 0, size);
+       },
+       {{prepareRequest, {}}}, aErrTimeout, {0x5F, 0x07, 0x00, 0x10, 0x00}, true},
+      {"DATA", [&](Loader& l) {
+         uint32_t blocks = 0;
+         return l._block_transfer(ten.data(), uint32_t(ten.size()), blocks);
+       },
+       {{cat({0x5F, 0x01}, ten), {}}}, aErrPacket, {0x5F, 0x01, 10}, true},
+      {"SUM, echo unanswered", [&](Loader& l) { return l.LoaderTransfer(block.data(), uint32_t(block.size())); },
+       {{cat({0x5F, 0x01}, ten), {0x5F, 0x01, 10}}, {{0x5F, 0x04}, {}}}, aErrPacket, sumAnswer(sum(ten)), false},
+  };
+  for (const LateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    loader.init(&end.module, 0, true, false);
+    auto missed = Async([&] { return c.missed(loader); });
+    for (const auto& [request, reply] : c.steps) {
+      ASSERT_TRUE(expect(request));
+      if (!reply.empty()) answer(reply);
+    }
+    ASSERT_EQ(missed.get(), c.missedResult);
+
+    uint16_t size = 0;
+    uint32_t blocks = 0;
+    const auto start = Clock::now();
+    auto next = Async([&] {
+      aErr err = loader.TransferPrepare(block.data(), uint32_t(block.size()), 0, size);
+      return err != aErrNone ? err : loader._block_transfer(chunk.data(), uint32_t(chunk.size()), blocks);
+    });
+    // The echo: address 2, six data bytes, 17 and the host's own five.
+    const Bytes echo = end.read(8);
+    ASSERT_EQ(echo.size(), 8u);
+    EXPECT_EQ(slice(echo, 0, 3), (Bytes{0x02, 0x06, 0x17})) << tstest::hex(echo);
+    answer(c.late);
+    if (c.echoAnswered) end.send(echo);
+    ASSERT_TRUE(expect(prepareRequest, int(UpdaterEntity::SETTLE_WAIT_MS) + 2000));
+    answer({0x5F, 0x07, 0x00, 0x01, 0x00});
+    ASSERT_TRUE(expect(cat({0x5F, 0x01}, chunk)));
+    answer({0x5F, 0x01, 26});
+    ASSERT_TRUE(expect({0x5F, 0x04}));
+    answer(sumAnswer(sum(chunk)));
+    EXPECT_EQ(next.get(), aErrNone);
+    EXPECT_EQ(size, 256) << "the PREPARE's own answer";
+    EXPECT_EQ(blocks, 1u) << "the chunk went once";
+    EXPECT_TRUE(end.quiet(100));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (!c.echoAnswered) {
+      EXPECT_GE(ms, int(UpdaterEntity::SETTLE_WAIT_MS) - 100);
+    } else {
+      EXPECT_LT(ms, int(UpdaterEntity::SETTLE_WAIT_MS));
+    }
+  }
+}
+
 // The byte-array path: one train of 24-byte chunks with one answer, then
 // SUM and WRITE as usual. The module's has-UEI answer decides.
 TEST_F(LoaderTest, ByteArrayPathWhenTheModuleOffersIt) {
@@ -415,7 +497,8 @@ struct TcpEnd {
 
 // After REBOOT the spinner turns while the link stays up: not at all when
 // the send failed, once with no_reboot_wait, until the link drops, and no
-// longer than the bound.
+// longer than the bound, which fails the reboot: the module still runs what
+// it ran.
 struct RebootCase {
   const char* name;
   bool noWait;
@@ -433,7 +516,7 @@ TEST(LoaderReboot, WaitsForTheLinkToDropWithinBounds) {
       {"link drops at once", false, true, true, UpdaterEntity::REBOOT_WAIT_MS, aErrNone, 1, 2, 200, 1500, false},
       {"no_reboot_wait on a link that stays", true, false, true, UpdaterEntity::REBOOT_WAIT_MS, aErrNone, 1, 1, 200,
        1000, false},
-      {"link that stays, bound reached", false, false, true, 700, aErrNone, 2, 4, 700, 2000, true},
+      {"link that stays, bound reached", false, false, true, 700, aErrTimeout, 2, 4, 700, 2000, true},
       {"send fails: no wait", false, false, false, UpdaterEntity::REBOOT_WAIT_MS, aErrConnection, 0, 0, 0, 500,
        false},
   };
@@ -461,7 +544,8 @@ TEST(LoaderReboot, WaitsForTheLinkToDropWithinBounds) {
     EXPECT_LE(display.spins, c.maxSpins);
     EXPECT_EQ(display.stops, 1);
     EXPECT_EQ(display.labels.back(), "Verifying Update");
-    EXPECT_EQ(log.count("after REBOOT; not waiting"), c.boundLogged ? 1 : 0) << log.text();
+    EXPECT_EQ(log.count("ms after REBOOT: the module did not restart into its new firmware."), c.boundLogged ? 1 : 0)
+        << log.text();
     EXPECT_EQ(end.module.isConnected(), c.connected && !c.drop);
   }
 }

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -430,31 +431,31 @@ TEST(TcpipQuery, AModuleAnsweringWithoutEndCannotHoldTheSearch) {
   EXPECT_EQ(describe(found.specs[0]), describe(tcpipSpec(0x0C0C0C0C, 2, 7000, 3, NetNamespace::VETH_B)));
 }
 
-// Answers come to one fixed port, which every search binds: searches made at
-// once (as by several updaters on one host) each still find their module,
-// one search after the other.
-TEST(TcpipQuery, SearchesAtOnceEachFindTheirModule) {
+// Two searches at once in one network namespace (two updaters, each after
+// its own module): both find their module, round after round. The answers
+// go to one fixed port and the kernel hands each to one socket bound there,
+// so a search would lose its module's answer to the other search were they
+// not taken in turns. The slower module answers the second search.
+TEST(TcpipQuery, TwoSearchesAtOnceBothFindTheirModule) {
   TS_IN_PRIVATE_NETNS();
   ASSERT_TRUE(acceptLocalSources());
-  const uint32_t serials[4] = {0x40F58401, 0x40F58402, 0x40F58403, 0x40F58404};
-  std::vector<std::unique_ptr<ModuleResponder>> modules;
-  for (size_t i = 0; i < 4; ++i)
-    modules.push_back(std::make_unique<ModuleResponder>(i % 2 ? NetNamespace::VETH_B : NetNamespace::VETH_A,
-                                                        answer(serials[i], 2, uint16_t(6000 + i), 19, 16)));
-  for (const auto& m : modules) ASSERT_TRUE(m->ready());
-
-  std::atomic<int> waiting{4};
-  std::atomic<int> found{0};
-  std::vector<std::thread> searches;
-  for (uint32_t serial : serials)
-    searches.emplace_back([&, serial] {
-      // All four start together.
-      --waiting;
-      while (waiting.load() > 0) std::this_thread::yield();
-      linkSpec* spec = aDiscovery_FindModule(TCPIP, serial, 0);
-      if (spec != nullptr && spec->serialNumber == serial) ++found;
-      aLinkSpec_Destroy(&spec);
-    });
-  for (std::thread& t : searches) t.join();
-  EXPECT_EQ(found.load(), 4);
+  ModuleResponder quick(NetNamespace::VETH_B, answer(0x11111111, 2, 5001, 1, 16), Behaviour{1, 100ms});
+  ModuleResponder slow(NetNamespace::VETH_B, answer(0x22222222, 2, 5002, 2, 16), Behaviour{1, 300ms});
+  ASSERT_TRUE(quick.ready() && slow.ready());
+  auto findOne = [](uint32_t serial) {
+    linkSpec* spec = aDiscovery_FindModule(TCPIP, serial, 0);
+    const bool found = spec != nullptr && spec->serialNumber == serial;
+    aLinkSpec_Destroy(&spec);
+    return found;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto a = std::async(std::launch::async, findOne, 0x11111111u);
+    // Not a wait for anything: the second search starts a little later, so
+    // that the first one's answers come while both are under way.
+    std::this_thread::sleep_for(20ms);
+    auto b = std::async(std::launch::async, findOne, 0x22222222u);
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+  }
 }

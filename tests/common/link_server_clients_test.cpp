@@ -2,17 +2,22 @@
 // made by aLink_CreateServer, with tessarion-sim on a pseudo-terminal as the
 // module. The server claims a multicast slot, so the test runs inside a
 // private network namespace.
+#include <czmq.h>
 #include <gtest/gtest.h>
 #include <zmq.h>
 
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/aLink.h"
@@ -20,6 +25,7 @@
 #include "support/NetNamespace.h"
 #include "support/Process.h"
 #include "support/TessarionSim.h"
+#include "support/WaitUntil.h"
 
 using namespace std::chrono_literals;
 
@@ -39,11 +45,21 @@ bool sendEcho(uint32_t ref, uint8_t value) {
   return put == aErrNone;
 }
 
-bool awaitEcho(uint32_t ref, uint8_t value, uint64_t ms = 3000) {
+bool awaitEcho(uint32_t ref, uint8_t value, uint64_t ms = 10000) {
   aPacket* answer = aLink_AwaitFirst(ref, echoMatch, &value, ms);
   bool ok = answer != nullptr;
   aPacket_Destroy(&answer);
   return ok;
+}
+
+// Threads of this process now.
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
 }
 
 bool collect(const linkSpec* spec, bool* accepted, void* reference) {
@@ -127,6 +143,57 @@ TEST(ServerLink, TwoClientLinksShareOneModuleEachWithItsOwnAnswers) {
   EXPECT_EQ(aLink_Destroy(&second), aErrNone);
 }
 
+// Threads that ask to serve one module at the same moment get one server
+// between them; the others are refused and leave nothing behind.
+TEST(ServerLink, ThreadsServingOneModuleAtOnceGetOneServer) {
+  TS_IN_PRIVATE_NETNS();
+  tstest::SimOptions o;
+  o.tcp = false;
+  o.pty = true;
+  o.args = {"--serial", "5E00C12E", "--heartbeat-ms", "0"};
+  tstest::TessarionSim sim(o);
+  ASSERT_TRUE(sim.ready()) << sim.out();
+  // ZeroMQ's own threads come with the first socket and live on.
+  zsys_init();
+  zsock_t* first = zsock_new(ZMQ_DEALER);
+  zsock_destroy(&first);
+  const size_t before = threadCount();
+  constexpr int kThreads = 6;
+  for (int round = 0; round < 8; ++round) {
+    // The module's serial line, as link-server opens it; the server goes
+    // with its last holder.
+    uint32_t module = aLink_CreateSerial(0x5E00C12E, sim.ptyPath().c_str(), 115200);
+    ASSERT_NE(module, 0u);
+    ASSERT_EQ(aLink_Sync(module), aErrNone);
+    uint32_t served[kThreads] = {};
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        uint16_t port = 0;
+        uint32_t iface = tstest::TessarionSim::loopback();
+        start.arrive_and_wait();
+        served[i] = aLink_CreateServer(0x5E00C12E, &port, &iface, true);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    int servers = 0;
+    for (uint32_t ref : served) {
+      if (!ref) continue;
+      ++servers;
+      const uint8_t value = static_cast<uint8_t>(0x40 + round);
+      EXPECT_TRUE(sendEcho(ref, value));
+      EXPECT_TRUE(awaitEcho(ref, value)) << "round " << round;
+    }
+    EXPECT_EQ(servers, 1) << "round " << round;
+    for (uint32_t& ref : served)
+      if (ref) aLink_Destroy(&ref);
+    EXPECT_EQ(aLink_Destroy(&module), aErrNone);
+    EXPECT_TRUE(tstest::WaitUntil([&] { return threadCount() == before; }, 5000ms))
+        << "round " << round << ": " << threadCount() << " threads, " << before << " before";
+  }
+}
+
 TEST(LinkServerTool, ServesASimulatedModuleUntilTold) {
   TS_IN_PRIVATE_NETNS();
   tstest::SimOptions o;
@@ -150,7 +217,7 @@ TEST(LinkServerTool, ServesASimulatedModuleUntilTold) {
   EXPECT_EQ(zmq_send(dealer, request, sizeof request, 0), 4);
   zmq_pollitem_t item{dealer, 0, ZMQ_POLLIN, 0};
   uint8_t answer[64] = {};
-  int got = zmq_poll(&item, 1, 3000) == 1 ? zmq_recv(dealer, answer, sizeof answer, 0) : -1;
+  int got = zmq_poll(&item, 1, 10000) == 1 ? zmq_recv(dealer, answer, sizeof answer, 0) : -1;
   EXPECT_EQ(got, 4);
   EXPECT_EQ(std::memcmp(answer, request, 4), 0);
   zmq_close(dealer);

@@ -159,11 +159,12 @@ TEST(LinkServerSim, SeveralPacketReplyReachesOnlyTheClientThatAsked) {
   ASSERT_TRUE(put(first, {0x03, 0x60, 0x20}));
   ASSERT_TRUE(put(second, {0x17, 0x44}));
   const uint8_t echoed = 0x44;
-  EXPECT_TRUE(awaitData(second, isEcho, &echoed, 3000).has_value());
+  EXPECT_TRUE(awaitData(second, isEcho, &echoed, 10000).has_value());
   const Bytes expect[] = {nameChunk(0x20, 0x00, name.substr(0, 24), 0x80),
                           nameChunk(0x20, 0x00, name.substr(24, 24), 0x81),
                           nameChunk(0x20, 0x00, name.substr(48), 0x02)};
-  for (const Bytes& want : expect) EXPECT_EQ(awaitData(first, isNameReply, nullptr, 3000), std::optional<Bytes>(want));
+  for (const Bytes& want : expect)
+    EXPECT_EQ(awaitData(first, isNameReply, nullptr, 10000), std::optional<Bytes>(want));
   EXPECT_FALSE(awaitData(first, isNameReply, nullptr, 300).has_value()) << "three packets, no more";
   EXPECT_FALSE(awaitData(second, isNameReply, nullptr, 10).has_value()) << "none of them for the other client";
 
@@ -173,12 +174,13 @@ TEST(LinkServerSim, SeveralPacketReplyReachesOnlyTheClientThatAsked) {
   ASSERT_TRUE(put(second, nameChunk(0xA0, 0x20, x, 0x80)));
   ASSERT_TRUE(put(second, nameChunk(0xA0, 0x20, y, 0x81)));
   ASSERT_TRUE(put(second, nameChunk(0xA0, 0x20, "zz", 0x02)));
-  EXPECT_EQ(awaitData(second, isNameSetReply, nullptr, 3000), std::optional<Bytes>(Bytes{0x03, 0xE0, 0x00}));
+  EXPECT_EQ(awaitData(second, isNameSetReply, nullptr, 10000), std::optional<Bytes>(Bytes{0x03, 0xE0, 0x00}));
   EXPECT_EQ(s.sim->count("name set 50 bytes"), 1u) << s.sim->out();
   ASSERT_TRUE(put(first, {0x03, 0x60, 0x20}));
   const Bytes renamed[] = {nameChunk(0x20, 0x00, x, 0x80), nameChunk(0x20, 0x00, y, 0x81),
                            nameChunk(0x20, 0x00, "zz", 0x02)};
-  for (const Bytes& want : renamed) EXPECT_EQ(awaitData(first, isNameReply, nullptr, 3000), std::optional<Bytes>(want));
+  for (const Bytes& want : renamed)
+    EXPECT_EQ(awaitData(first, isNameReply, nullptr, 10000), std::optional<Bytes>(want));
   EXPECT_FALSE(awaitData(second, isNameReply, nullptr, 300).has_value());
   EXPECT_FALSE(awaitData(first, isNameSetReply, nullptr, 10).has_value());
 

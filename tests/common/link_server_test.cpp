@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 #include <zmq.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/aLink.h"
@@ -84,13 +88,48 @@ struct FakeServed {
     EXPECT_EQ(server, nullptr);
     aLink_Destroy(&link);
   }
-  // The module side: the next `n` bytes that reached it.
-  Bytes atModule(size_t n, std::chrono::milliseconds timeout = 3000ms) { return fake.read(n, timeout); }
+  // The module side: the next `n` bytes that reached it (the bound is slack
+  // for a loaded host).
+  Bytes atModule(size_t n, std::chrono::milliseconds timeout = 10000ms) { return fake.read(n, timeout); }
   // Nothing reaches the module within the time-out.
   bool moduleQuiet(std::chrono::milliseconds timeout = 400ms) { return fake.read(1, timeout).empty(); }
 };
 
 using tstest::SimServed;
+
+// A request that carries a 16-bit tag, which the echoing module end below
+// returns: so every answer names the request it answers.
+Bytes tagged(uint16_t tag) { return {0x02, 0x03, 0x17, uint8_t(tag >> 8), uint8_t(tag)}; }
+std::optional<uint16_t> tagOf(const Bytes& answer) {
+  if (answer.size() != 5 || answer[0] != 0x02 || answer[1] != 0x03 || answer[2] != 0x17) return std::nullopt;
+  return uint16_t(answer[3] << 8 | answer[4]);
+}
+
+// The module's end answering every packet that reaches it with the packet
+// itself, on a thread of its own while it exists.
+class EchoingModule {
+ public:
+  explicit EchoingModule(tstest::FakeModule& fake) : fake_(fake), thread_([this] { run(); }) {}
+  ~EchoingModule() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      Bytes packet = fake_.read(2, 20ms);
+      if (packet.size() == 1) packet.push_back(fake_.read(1, 1000ms).at(0));
+      if (packet.size() < 2) continue;
+      Bytes data = fake_.read(packet[1], 1000ms);
+      packet.insert(packet.end(), data.begin(), data.end());
+      fake_.send(packet);
+    }
+  }
+  tstest::FakeModule& fake_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -232,6 +271,32 @@ TEST(LinkServer, ByteArraySetWithABrokenSequenceIsAbandoned) {
   }
 }
 
+// A client's pool lives through 2,000 packets of other clients after its own
+// last one: however long a train is, and however busy the others are while
+// it comes, it reaches the module whole.
+TEST(LinkServer, ByteArraySetGoesWholeWhileOtherClientsSendThousandsOfPackets) {
+  TS_IN_PRIVATE_NETNS();
+  FakeServed s;
+  Client a(s.port), b(s.port);
+  const Bytes c0 = fullChunk(0x80, 0x51), c1 = fullChunk(0x81, 0x52), c2{0x02, 0x05, 0x03, 0x1F, 0x00, 0x53, 0x02};
+  // A lone middle chunk of b's: no set of b's holds it, it goes to the
+  // module as it is, and nobody waits for an answer to it.
+  const Bytes stray = fullChunk(0x85, 0x60);
+  Bytes strays;
+  for (int i = 0; i < 1500; ++i) strays.insert(strays.end(), stray.begin(), stray.end());
+  a.send(c0);
+  for (int i = 0; i < 1500; ++i) b.send(stray);
+  EXPECT_EQ(s.atModule(strays.size(), 20000ms), strays);
+  a.send(c1);
+  for (int i = 0; i < 1500; ++i) b.send(stray);
+  EXPECT_EQ(s.atModule(strays.size(), 20000ms), strays);
+  a.send(c2);
+  EXPECT_EQ(s.atModule(c0.size() + c1.size() + c2.size()), join({c0, c1, c2}));
+  const Bytes reply{0x02, 0x04, 0x03, 0xDF, 0x00, 0x00};
+  s.fake.send(reply);
+  EXPECT_EQ(a.receive(), std::optional<Bytes>(reply));
+}
+
 TEST(LinkServer, StreamSamplesReachEverySubscriberInBatches) {
   TS_IN_PRIVATE_NETNS();
   FakeServed s;
@@ -298,6 +363,147 @@ TEST(LinkServer, FlushForgetsTheRequestsStillWaitingForAnswers) {
   EXPECT_EQ(b.receive(), std::optional<Bytes>(echoRequest(2)));
   EXPECT_FALSE(a.receive(300ms).has_value());
   EXPECT_FALSE(b.receive(10ms).has_value());
+}
+
+// Socket buffers of this namespace as small as a small host's, so that the
+// queue in front of the server's worker holds little more than ZeroMQ's own
+// two queues of 1,000 messages (the default buffers of this host grow to
+// megabytes and take any burst a test can send).
+bool smallSocketBuffers() {
+  for (const char* knob : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ofstream f(knob);
+    f << "4096 4096 4096\n";
+    f.close();
+    if (!f) return false;
+  }
+  return true;
+}
+
+// The worker is held up while one client sends far more requests than the
+// queue in front of it takes: those it could not take are lost (their
+// client's own wait ends them), and nothing else changes. Every answer the
+// client gets is to one of its requests and comes once, and afterwards two
+// clients get exactly their own answers.
+TEST(LinkServer, AfterABurstThatOverflowsTheWorkersQueueEachClientGetsOnlyItsOwnAnswers) {
+  TS_IN_PRIVATE_NETNS();
+  ASSERT_TRUE(smallSocketBuffers());
+  FakeServed s;
+  Client a(s.port), b(s.port);
+  // The module's end holds the link's first write back, so the worker waits
+  // for the answer to a's first request while the burst comes.
+  s.fake.state->closeGate();
+  a.send(tagged(0));
+  ASSERT_TRUE(s.fake.state->waitHolding(10000ms));
+  constexpr uint16_t kBurst = 20000;
+  for (uint16_t tag = 1; tag <= kBurst; ++tag) a.send(tagged(tag));
+  s.fake.state->openGate();
+  EchoingModule echo(s.fake);
+
+  // Markers after the burst until one is answered: the worker serves in
+  // order, so by then it has dealt with everything it took before.
+  std::set<uint16_t> answered;
+  bool drained = false;
+  for (uint16_t marker = 0xF000; !drained && marker < 0xF040; ++marker) {
+    a.send(tagged(marker));
+    while (std::optional<Bytes> f = a.receive(5000ms)) {
+      std::optional<uint16_t> tag = tagOf(*f);
+      ASSERT_TRUE(tag.has_value());
+      EXPECT_TRUE(*tag <= kBurst || (*tag >= 0xF000 && *tag <= marker)) << "an answer to a request of a: " << *tag;
+      EXPECT_TRUE(answered.insert(*tag).second) << "answered once: " << *tag;
+      if (*tag == marker) {
+        drained = true;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(drained);
+  size_t burstAnswered = 0;
+  for (uint16_t tag : answered) burstAnswered += tag <= kBurst ? 1 : 0;
+  ASSERT_LT(burstAnswered, size_t{kBurst} + 1) << "the burst was to overflow the worker's queue";
+  EXPECT_FALSE(b.receive(10ms).has_value());
+
+  for (uint16_t i = 0; i < 20; ++i) {
+    a.send(tagged(0xA000 + i));
+    b.send(tagged(0xB000 + i));
+  }
+  for (uint16_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(a.receive(10000ms), std::optional<Bytes>(tagged(0xA000 + i))) << i;
+    EXPECT_EQ(b.receive(10000ms), std::optional<Bytes>(tagged(0xB000 + i))) << i;
+  }
+  EXPECT_FALSE(a.receive(300ms).has_value());
+  EXPECT_FALSE(b.receive(10ms).has_value());
+}
+
+// A holder the link had before the server keeps its reference, but while
+// the server serves the link the link is the server's: the holder's sends
+// are refused and reach nothing, and what the module sends (here the answer
+// to a client) goes to the server alone. A second server for the link is
+// refused. Once the server is gone, the holder has the link again.
+TEST(LinkServer, TheLinksOtherHoldersStayOffItWhileItIsServed) {
+  TS_IN_PRIVATE_NETNS();
+  tstest::FakeModule fake;
+  uint32_t holder = aLink_Create(fake.stream());
+  ASSERT_NE(holder, 0u);
+  ASSERT_EQ(fake.read(3, 2s), tstest::kRouteOn);
+  auto put = [&](uint8_t value) {
+    aPacket* p = aPacket_CreateWithData(0x02, 2, echoRequest(value).data() + 2);
+    aErr err = aLink_PutPacket(holder, p);
+    aPacket_Destroy(&p);
+    return err;
+  };
+  auto holderGets = [&](uint64_t ms) {
+    aPacket* p = aLink_AwaitPacket(holder, ms);
+    std::optional<Bytes> got;
+    if (p) got = Bytes(&p->address, &p->address + 2 + p->dataSize);
+    aPacket_Destroy(&p);
+    return got;
+  };
+  ASSERT_EQ(put(1), aErrNone);
+  EXPECT_EQ(fake.read(4, 10s), echoRequest(1));
+  fake.send(echoRequest(1));
+  EXPECT_EQ(holderGets(10000), std::optional<Bytes>(echoRequest(1)));
+
+  aServerRef server = aServer_Create(holder, 0, true);
+  ASSERT_EQ(aServer_Start(server), aErrNone);
+  uint16_t port = 0;
+  ASSERT_EQ(aServer_GetPort(server, &port), aErrNone);
+  uint8_t address = 0, model = 0;
+  struct Case {
+    const char* what;
+    std::function<aErr()> op;
+  } cases[] = {
+      {"put", [&] { return put(2); }},
+      {"sync", [&] { return aLink_Sync(holder); }},
+      {"route request", [&] { return aLink_ForceRoute(holder, 0); }},
+      {"address query", [&] { return _aLink_GetModuleAddress(holder, &address); }},
+      {"model query", [&] { return _aLink_GetModel(holder, 0x02, &model); }},
+      {"reset", [&] { return aLink_Reset(holder); }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.op(), aErrBusy) << c.what;
+  EXPECT_TRUE(fake.read(1, 400ms).empty()) << "none of them reached the module";
+  EXPECT_EQ(aLink_GetStatus(holder), aLINK_RUNNING);
+
+  Client a(port);
+  a.send(echoRequest(3));
+  EXPECT_EQ(fake.read(4, 10s), echoRequest(3));
+  fake.send(echoRequest(3));
+  EXPECT_EQ(a.receive(), std::optional<Bytes>(echoRequest(3)));
+  EXPECT_FALSE(holderGets(300).has_value()) << "the answer was the client's";
+
+  aServerRef second = aServer_Create(holder, 0, true);
+  EXPECT_EQ(aServer_Start(second), aErrResource);
+  EXPECT_EQ(aServer_Destroy(&second), aErrNone);
+  a.send(echoRequest(4));
+  EXPECT_EQ(fake.read(4, 10s), echoRequest(4)) << "the first server still serves";
+  fake.send(echoRequest(4));
+  EXPECT_EQ(a.receive(), std::optional<Bytes>(echoRequest(4)));
+
+  EXPECT_EQ(aServer_Destroy(&server), aErrNone);
+  ASSERT_EQ(put(5), aErrNone);
+  EXPECT_EQ(fake.read(4, 10s), echoRequest(5));
+  fake.send(echoRequest(5));
+  EXPECT_EQ(holderGets(10000), std::optional<Bytes>(echoRequest(5)));
+  EXPECT_EQ(aLink_Destroy(&holder), aErrNone);
 }
 
 TEST(LinkServer, ReferencesThatNameNothingAreRefused) {

@@ -9,12 +9,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "server/base64.h"
+#include "support/BirdFixture.h"
 #include "support/Process.h"
 #include "support/TerminalRun.h"
 #include "support/UpdateServerFixture.h"
@@ -262,7 +264,9 @@ TEST_F(Acquire, DownloadThatIsNotABirdFileFailsAndLeavesNothing) {
   tstest::UpdateServer server(repo);
   auto r = run(server, {"-G", "-d", SN, "-b", "1300"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Download failed: build 1300 is not a valid BIRD file\n");
+  EXPECT_EQ(r.err,
+            "Download failed: build 1300 is not a valid BIRD file\n"
+            "Build 1300 as downloaded: its data does not unpack (zlib error -3)\n");
   EXPECT_EQ(storeFiles(), std::vector<std::string>{".settings"});
   EXPECT_EQ(settings().find("LATEST_DOWNLOAD"), std::string::npos);
 }
@@ -306,15 +310,38 @@ TEST_F(Acquire, DownloadThatCannotBeRecordedFails) {
   EXPECT_TRUE(fs::is_directory(storeDevice() + "/.settings"));
 }
 
+// Whatever is wrong with what arrives (not a BIRD file at all, or one whose
+// container ends inside its second firmware block), the good copy already
+// in the store stays as it was.
 TEST_F(Acquire, FailedDownloadKeepsAnEarlierGoodCopy) {
   tstest::UpdateServer good(repo);
   ASSERT_EQ(run(good, {"-G", "-d", SN, "-b", "1201"}).status, 0);
-  tstest::writeFile(repo + "/" + SN + "/1201.bird", "garbage");
-  auto r = run(good, {"-G", "-d", SN, "-b", "1201"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Download failed: build 1201 is not a valid BIRD file\n");
-  EXPECT_EQ(tstest::readFile(storeDevice() + "/1201.bird").substr(0, 4), "bird");
-  EXPECT_EQ(storeFiles(), (std::vector<std::string>{".settings", "1201.bird"}));
+  const std::string copy = tstest::readFile(storeDevice() + "/1201.bird");
+  const std::string served = repo + "/" + SN + "/1201.bird";
+  struct Case {
+    std::function<void()> make;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {[&] { tstest::writeFile(served, "garbage"); },
+       "it is not a BIRD file (no \"bird\" signature and format version)"},
+      {[&] {
+         tstest::makeBird(served, {"--loader", "0x10000000:fill=40", "--firmware", "0:pattern=300", "--firmware",
+                                   "0x8000:pattern=300", "--info", "1201", "2.2.0", SN, "TESTMODEL",
+                                   "--container-size", "400"});
+       },
+       "its block container ends inside block 3 (the file is cut short or damaged)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    c.make();
+    auto r = run(good, {"-G", "-d", SN, "-b", "1201"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Download failed: build 1201 is not a valid BIRD file\nBuild 1201 as downloaded: " +
+                         std::string(c.cause) + "\n");
+    EXPECT_EQ(tstest::readFile(storeDevice() + "/1201.bird"), copy);
+    EXPECT_EQ(storeFiles(), (std::vector<std::string>{".settings", "1201.bird"}));
+  }
 }
 
 // Answers in shapes other than update-server's own, as another server may
@@ -370,6 +397,24 @@ TEST_F(Acquire, AnswerShapesOtherServersMayGive) {
     EXPECT_EQ(j.status, 0) << j.err;
     EXPECT_EQ(j.out, VERSION + TOKEN + "\n");
   }
+}
+
+// Server text with escape sequences (a token that would clear the screen
+// and set the window title, a version that would colour the terminal)
+// reaches the terminal with its control characters written out.
+TEST_F(Acquire, ServerTextIsPrintedHarmless) {
+  tstest::TempDir answers;
+  tstest::UpdateServer server(
+      repo, tstest::fixedAnswers(answers.path(), {{"ent_jwt", "ok\naa\x1b[2J.bb\x1b]0;owned\x07.cc\n"},
+                                                  {"builds", "ok\n1300;\x1b[31m2.1.0\n"}}));
+  auto j = run(server, {"-J", "-d", SN});
+  EXPECT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(j.out, VERSION + "aa\\x1B[2J.bb\\x1B]0;owned\\x07.cc\n");
+  auto b = run(server, {"-B", "-d", SN});
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(b.out.find("1300           \t\\x1B[31m2.1.0     \n"), std::string::npos) << b.out;
+  EXPECT_EQ(j.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(b.out.find('\x1b'), std::string::npos);
 }
 
 // Every fault flag against every command that talks to the server.

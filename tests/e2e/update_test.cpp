@@ -287,8 +287,9 @@ TEST_F(Update, ThroughARouterFindsTheAddressByScan) {
 // How the update ends with each of the module's loader faults: those the
 // update rides out (a PREPARE of a loader block or a LOAD left unanswered, a
 // chunk or a block that fails and is sent again, a link dropped in the
-// firmware stage, a reboot that never comes) and those that end it with its
-// message and status 1, the module left where another run can finish it.
+// firmware stage) and those that end it with its message and status 1 (a
+// reboot that never comes: the module still runs its old firmware), the
+// module left where another run can finish it.
 struct FaultCase {
   const char* name;
   std::vector<std::string> flags;     // tessarion-sim flags
@@ -345,8 +346,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "fault sum", true},
         FaultCase{"LinkDroppedInTheFirmwareStage", {"--drop-in-firmware", "5"}, "", 0, {"  Retry 1"},
                   {"NETWORK: Failed to transfer firmware"}, "fault drop in the firmware stage", true},
-        FaultCase{"RebootIgnored", {"--reboot-stays"}, "", 0, {},
-                  {"NETWORK: The link was still up 30000 ms after REBOOT; not waiting for it any longer."},
+        FaultCase{"RebootIgnored", {"--reboot-stays"}, "", 1, {},
+                  {"NETWORK: The link was still up 30000 ms after REBOOT: the module did not restart into its new "
+                   "firmware.",
+                   "[18, aErrTimeout]"},
                   "fault reboot ignored", false},
         FaultCase{"LoaderSumWrong", {"--bad-sum", "once"}, "", 1, {}, {VALIDATE, "[29, aErrInvalidOption]"},
                   "fault sum", false},
@@ -355,6 +358,58 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"FirmwarePrepareUnanswered", {"--mute-prepare", "2"}, "", 1, {}, {"[18, aErrTimeout]"},
                   "fault prepare 0x00000000", false}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// One loader answer that comes late (1500 ms, after the updater's 1000 ms
+// wait), at each step: the update goes on with each answer paired with its
+// own request (the late one is dropped), and either writes the file's
+// blocks exactly or ends with a clear error before writing anything. A
+// late INIT or firmware PREPARE ends the update; the late answers to a
+// loader block's PREPARE and to LOAD are not needed; a late DATA, SUM or
+// WRITE fails its block, which is sent again.
+struct LateCase {
+  const char* name;
+  const char* late;  // --late-reply STEP:N (the loader block takes 24 DATA and the first SUM)
+  int status;
+  bool retried;      // "  Retry 1" is shown
+};
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateLate : public Update, public testing::WithParamInterface<LateCase> {};
+
+TEST_P(UpdateLate, PairsEveryAnswerWithItsOwnRequest) {
+  TS_IN_PRIVATE_NETNS();
+  const LateCase& c = GetParam();
+  startModule({"--late-reply", c.late});
+  const std::string file = makeFirmware(tmp.file("fw.bird"));
+
+  tstest::RunResult r = updater({"-U", "-d", SN, "-f", "fw.bird"});
+
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err << sim->out();
+  const std::string step = std::string(c.late).substr(0, std::string(c.late).find(':'));
+  EXPECT_EQ(sim->count("fault late reply " + step + " 1500 ms"), 1u) << sim->out();
+  EXPECT_EQ(hasLine(r.out, "  Retry 1"), c.retried) << r.out;
+  // A mispaired answer would have the loader refuse a write, or a block
+  // sent twice: neither happens.
+  EXPECT_EQ(sim->count("loader write refused"), 0u) << sim->out();
+  EXPECT_EQ(sim->count("loader data refused"), 0u) << sim->out();
+  if (c.status == 0) {
+    EXPECT_EQ(r.err.find("Unable to validate"), std::string::npos) << r.err;
+    expectFlashed(file);
+  } else {
+    EXPECT_NE(r.err.find("Update of [40F5849A] failed [18, aErrTimeout]; run the update again"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(sim->count("loader write"), 0u) << sim->out();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, UpdateLate,
+                         testing::Values(LateCase{"Init", "init", 1, false},
+                                         LateCase{"LoaderPrepare", "prepare:1", 0, false},
+                                         LateCase{"FirmwarePrepare", "prepare:2", 1, false},
+                                         LateCase{"Data", "data:30", 0, true}, LateCase{"Sum", "sum:2", 0, true},
+                                         LateCase{"Write", "write:1", 0, true}, LateCase{"Load", "load", 0, false}),
+                         [](const testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
 // The byte-array path and pooled packets, when the module offers them and
 // -m allows them (the default); with -m 0 the blocks go as DATA packets.

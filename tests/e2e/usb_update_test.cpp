@@ -131,6 +131,28 @@ TEST_F(UsbUpdate, UpdatesAModuleOnTheBusAndFindsItAgainAfterEachRestart) {
   EXPECT_EQ(discovery[4], listed);
 }
 
+// Transfers the device ends part-way (whole packets of 8 bytes, then a
+// time-out), in both directions, through the whole update: nothing is lost
+// or sent twice, and the module ends up with the file's blocks.
+TEST_F(UsbUpdate, SurvivesTransfersEndedPartWay) {
+  TS_IN_PRIVATE_NETNS();
+  const std::string file = makeFirmware(tmp.file("fw.bird"));
+  tstest::RunResult r = underUsbSim({"--partial-in", "30", "--partial-out", "30", "--log", tmp.file("usb.log"),
+                                     "--module", SN + ":19:build=1200:version=2.1.0:packet=8:state=" + state},
+                                    {"-U", "-d", SN, "-f", "fw.bird"}, {"-D", "-t", "USB"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string text = tstest::readFile(state);
+  EXPECT_EQ(stateValue(text, "build"), "1300") << text.substr(0, 200);
+  EXPECT_EQ(stateValue(text, "running"), "firmware");
+  const std::map<uint32_t, std::string> expected = {{0x0, hexText(image(file, 2))},
+                                                    {0x8000, hexText(image(file, 3))}};
+  EXPECT_TRUE(flashOf(text) == expected);
+  const std::string log = tstest::readFile(tmp.file("usb.log"));
+  EXPECT_NE(log.find("fault IN transfer ended after 8 of 1024 bytes"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("fault OUT transfer ended after 0 of "), std::string::npos) << log.substr(0, 2000);
+}
+
 TEST_F(UsbUpdate, UpdatesAModuleBehindAUsbRouter) {
   TS_IN_PRIVATE_NETNS();
   makeFirmware(tmp.file("fw.bird"));

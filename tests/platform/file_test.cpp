@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -380,4 +382,79 @@ TEST_F(FileTest, CountsSizesAndPositionsAlongTheWay) {
   size_t written = 0;
   EXPECT_EQ(aFile_Write(w, "xyz", 3, &written), aErrNone);
   EXPECT_EQ(written, 3u);
+}
+
+// One lock file, two holders: the second is refused while the first holds
+// it, also within one process, and takes it once the first closed.
+TEST_F(FileTest, LockIsExclusiveUntilClosed) {
+  const std::string lockPath = path("module.lock");
+  const mode_t old = umask(077);
+  aFileRef first = nullptr, second = nullptr;
+  ASSERT_EQ(aFile_Lock(lockPath.c_str(), &first), aErrNone);
+  umask(old);
+  Closer c1{first}, c2{second};
+  struct stat st {};
+  ASSERT_EQ(stat(lockPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "other users can open it whatever the umask";
+  EXPECT_EQ(aFile_Lock(lockPath.c_str(), &second), aErrBusy);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(aFile_Close(&first), aErrNone);
+  EXPECT_EQ(aFile_Lock(lockPath.c_str(), &second), aErrNone);
+  EXPECT_TRUE(aFile_IsValid(second));
+
+  aFileRef none = nullptr;
+  EXPECT_EQ(aFile_Lock(nullptr, &none), aErrParam);
+  EXPECT_EQ(aFile_Lock("", &none), aErrParam);
+  EXPECT_EQ(aFile_Lock(lockPath.c_str(), nullptr), aErrParam);
+  EXPECT_EQ(aFile_Lock(path("no/such/folder.lock").c_str(), &none), aErrIO);
+  fs::create_symlink(lockPath, path("link.lock"));
+  EXPECT_EQ(aFile_Lock(path("link.lock").c_str(), &none), aErrIO) << "a link is not followed";
+  fs::create_directory(path("dir.lock"));
+  EXPECT_EQ(aFile_Lock(path("dir.lock").c_str(), &none), aErrIO);
+  EXPECT_EQ(none, nullptr);
+}
+
+// A holder that is killed leaves nothing held: the kernel drops its lock.
+TEST_F(FileTest, LockOfAKilledProcessIsFree) {
+  const std::string lockPath = path("module.lock");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    aFileRef held = nullptr;
+    const char result = aFile_Lock(lockPath.c_str(), &held) == aErrNone ? 'y' : 'n';
+    if (write(ready[1], &result, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  close(ready[1]);
+  char result = 0;
+  ASSERT_EQ(read(ready[0], &result, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(result, 'y');
+  aFileRef mine = nullptr;
+  Closer c{mine};
+  EXPECT_EQ(aFile_Lock(lockPath.c_str(), &mine), aErrBusy);
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(aFile_Lock(lockPath.c_str(), &mine), aErrNone);
+}
+
+// The user's runtime folder when it names one, unless the lock is one all
+// users share; else /run/lock, else /tmp.
+TEST_F(FileTest, LockFolderPrefersTheUsersRuntimeFolder) {
+  const char* saved = getenv("XDG_RUNTIME_DIR");
+  const std::string keep = saved ? saved : "";
+  const std::string shared = fs::is_directory("/run/lock") ? "/run/lock" : "/tmp";
+  setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  EXPECT_EQ(std::string(aFile_LockFolder(false)), tmp.path());
+  EXPECT_EQ(std::string(aFile_LockFolder(true)), shared);
+  for (const char* notAFolder : {"relative/run", "/no/such/folder", ""}) {
+    setenv("XDG_RUNTIME_DIR", notAFolder, 1);
+    EXPECT_EQ(std::string(aFile_LockFolder(false)), shared) << notAFolder;
+  }
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(std::string(aFile_LockFolder(false)), shared);
+  if (saved) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
 }

@@ -138,6 +138,30 @@ TEST(UsbStream, ClearsAStalledEndpointAndGoesOn) {
   EXPECT_EQ(usbSimControl("out-sizes 5EED0001"), "ok 2 2");
 }
 
+// Transfers that end part-way with a time-out, as a device that stops
+// sending (or taking) in the middle makes them: the bytes an IN transfer
+// brought before its time-out are handed out, and the rest follows in the
+// next transfer; an OUT transfer that took nothing is sent again, once.
+TEST(UsbStream, TransfersEndedPartWayLoseNothing) {
+  TS_UNDER_USB_SIM("--heartbeat-ms", "0", "--module", "5EED0006:19:packet=8");
+  Opened o;
+  ASSERT_EQ(aStream_CreateUSB(0x5EED0006, &o.stream), aErrNone);
+  // An echo of 20 bytes comes back as 23: the IN transfer brings two whole
+  // packets and then nothing until the host's 1000 ms time-out.
+  std::vector<uint8_t> echo = {0x02, 21, 0x17};
+  for (uint8_t i = 0; i < 20; ++i) echo.push_back(uint8_t(0xA0 + i));
+  ASSERT_EQ(usbSimControl("partial 5EED0006 in 1"), "ok");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(aStream_Write(o.stream, echo.data(), echo.size()), aErrNone);
+  EXPECT_EQ(readBytes(o.stream, echo.size()), echo);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << "the part-way transfer waited for its time-out";
+  // OUT: the first transfer of a write is taken by nobody; it is sent again.
+  ASSERT_EQ(usbSimControl("partial 5EED0006 out 1"), "ok");
+  expectSyncAnswer(o.stream);
+  EXPECT_EQ(usbSimControl("out-sizes 5EED0006"), "ok 8 8 7 2");
+  EXPECT_EQ(usbSimControl("partial 5EED0006 sideways 1"), "error usage: partial SERIAL in|out COUNT");
+}
+
 TEST(UsbStream, AbsorbsFourIoErrorsInARowAndFailsAtTheFifth) {
   TS_UNDER_USB_SIM("--heartbeat-ms", "0", "--module", "5EED0002:19");
   Opened o;

@@ -176,17 +176,22 @@ TEST(SdpSim, RomThatAnswersWronglyOrNotAtAllEndsWithAClearError) {
     bool fingerprint;  // getFingerprint instead of writeLoader
     int result;
     const char* errorPart;
-    size_t statusCommands;  // status commands the ROM heard
+    size_t statusCommands;  // status commands the ROM heard (on a command boundary)
     size_t imageBytes;
     bool imageStored;  // the ROM got the whole image
     milliseconds bound;
   } cases[] = {
-      {"silent", {"--silent"}, false, SDP_NO_ANSWER, "did not answer the status check", 5, 4096, false,
-       milliseconds(2500)},
-      {"silent, fingerprint", {"--silent"}, true, SDP_NO_ANSWER, "did not answer the status check", 5, 0, false,
-       milliseconds(2500)},
-      {"seven-byte answers", {"--short-answers"}, false, SDP_NO_ANSWER, "did not answer", 5, 4096, false,
-       milliseconds(2500)},
+      // Sixteen checks: after each silent one the host shifts the ROM's
+      // command boundary by a byte (it might hold part of a command), so
+      // only the first falls on a boundary.
+      {"silent", {"--silent"}, false, SDP_NO_ANSWER, "did not answer the status check", 1, 4096, false,
+       milliseconds(3500)},
+      {"silent, fingerprint", {"--silent"}, true, SDP_NO_ANSWER, "did not answer the status check", 1, 0, false,
+       milliseconds(3500)},
+      // Answers that come, however short, show the boundary is right: the
+      // same check, sixteen times.
+      {"seven-byte answers", {"--short-answers"}, false, SDP_NO_ANSWER, "did not answer", 16, 4096, false,
+       milliseconds(3500)},
       {"wrong write status", {"--write-status", "12345678"}, false, SDP_WRITE_FAILED,
        "refused the image write (status 0x12345678)", 1, 4096, true, milliseconds(2000)},
       {"answer in the middle", {"--answer-during-write", "1500"}, false, SDP_ANSWER_DURING_WRITE,
@@ -218,6 +223,39 @@ TEST(SdpSim, RomThatAnswersWronglyOrNotAtAllEndsWithAClearError) {
     EXPECT_LT(took, c.bound);
     EXPECT_EQ(sim.count("status"), c.statusCommands) << sim.out();
     EXPECT_EQ(sim.image(0x20000000).size(), c.imageStored ? c.imageBytes : 0u);
+  }
+}
+
+// The ROM keeps the bytes of a command that has not come whole, as long as
+// the line stays quiet: whatever a host sent before (an LPC boot ROM's
+// probe, a command cut short) makes the front of the next command. The
+// status check finds the ROM's command boundary again and the image lands.
+TEST(SdpSim, RomHoldingPartOfACommandIsFoundAgain) {
+  const struct {
+    const char* name;
+    std::string stray;
+  } cases[] = {
+      {"an LPC probe", "?"},
+      {"a probe and a command", "?J\r\n"},
+      {"fifteen bytes", "Synchronized\r\n?"},
+      {"a whole command of no known type", "Synchronized\r\n??"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SdpSim sim;
+    ASSERT_FALSE(sim.path().empty()) << sim.out();
+    auto* line = new Serial_SDPLoader(sim.path().c_str());
+    SDPLoader loader;
+    ASSERT_TRUE(loader.setLoader(line));
+    ASSERT_EQ(loader.init(), SDP_OK) << loader.lastError();
+    Bytes stray(1 + c.stray.size(), 1);  // a packet's report id first, not sent on the line
+    std::copy(c.stray.begin(), c.stray.end(), stray.begin() + 1);
+    ASSERT_EQ(line->writeData(stray), long(c.stray.size()));
+    const Bytes image = pattern(2100, 17);
+    EXPECT_EQ(loader.writeLoader(image, 0x20000000), SDP_OK) << loader.lastError() << sim.out();
+    EXPECT_EQ(sim.image(0x20000000), text(image));
+    EXPECT_EQ(sim.count("status"), 1u) << sim.out();
+    EXPECT_EQ(sim.count("write 0x20000000 2100"), 1u) << sim.out();
   }
 }
 

@@ -437,6 +437,73 @@ TEST(TessarionSimLoader, FaultFlagsFireAsToldAndPrintAnEvent) {
   }
 }
 
+// The flash takes an LPC17xx's times: once the loader runs, PREPARE erases
+// the prepared sector (100 ms) before it answers; WRITE erases the sectors
+// it reaches first (one erase, 100 ms, however many) and programs (1 ms per
+// 256 bytes). Meanwhile nothing is answered: a sync sent behind a WRITE
+// comes back after the WRITE's answer. --instant-flash takes no time.
+TEST(TessarionSimLoader, FlashTakesItsEraseAndProgrammingTimes) {
+  for (bool instant : {false, true}) {
+    SCOPED_TRACE(instant ? "instant" : "datasheet");
+    auto sim = startSim(instant ? std::vector<std::string>{"--instant-flash", "--block-size", "8192"}
+                                : std::vector<std::string>{"--block-size", "8192"});
+    ASSERT_TRUE(sim.ready()) << sim.out();
+    {
+      SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
+      c.send(prepare(0, 0x10000000));
+      ASSERT_EQ(c.read(7), prepared(8192));
+      ASSERT_NO_FATAL_FAILURE(sendData(c, pattern(40, 1)));
+      c.send(kLoad);
+      EXPECT_EQ(c.read(4), kLoad);
+    }
+    ASSERT_TRUE(waitBack(sim, 1)) << sim.out();
+    SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
+    auto start = std::chrono::steady_clock::now();
+    c.send(prepare(0, 0x3800));
+    ASSERT_EQ(c.read(7), prepared(8192));
+    const auto prepareTook = std::chrono::steady_clock::now() - start;
+    // 8192 bytes from 0x3800: sector 3 (0x3000) is erased, 4 and 5 are not.
+    const Bytes block = pattern(8192, 2);
+    ASSERT_NO_FATAL_FAILURE(sendData(c, block));
+    start = std::chrono::steady_clock::now();
+    c.send(cat(write(block.size()), kSync));
+    EXPECT_EQ(c.read(7), cat(status(0), kSyncAnswer)) << "in order";
+    const auto writeTook = std::chrono::steady_clock::now() - start;
+    if (instant) {
+      EXPECT_EQ(sim.count("loader erase"), 0u) << sim.out();
+    } else {
+      EXPECT_GE(prepareTook, 100ms);
+      EXPECT_GE(writeTook, 132ms) << "an erase of two sectors and 32 blocks of 256 bytes";
+      EXPECT_EQ(sim.count("loader erase 1 sectors from 0x00003000 100 ms"), 1u) << sim.out();
+      EXPECT_EQ(sim.count("loader erase 2 sectors from 0x00004000 100 ms"), 1u) << sim.out();
+    }
+  }
+}
+
+// A late answer: the Nth request of a step is answered 1500 ms late, after
+// the host's 1000 ms wait; the requests behind it are answered in turn.
+TEST(TessarionSimLoader, LateReplyComesAfterTheHostsWaitAndTheRestInOrder) {
+  auto sim = startSim({"--instant-flash", "--late-reply", "sum:2"});
+  ASSERT_TRUE(sim.ready()) << sim.out();
+  SimConnection c = SimConnection::tcp("127.0.0.1", sim.tcpPort());
+  const Bytes a = pattern(26, 3);
+  c.send(prepare(0, 0));
+  ASSERT_EQ(c.read(7), prepared(4096));
+  ASSERT_NO_FATAL_FAILURE(sendData(c, a));
+  c.send(kSum);
+  EXPECT_EQ(c.read(9), sumReply(byteSum(a))) << "the first SUM in time";
+  const auto start = std::chrono::steady_clock::now();
+  c.send(kSum);
+  c.send(prepare(0, 0x40));
+  EXPECT_TRUE(c.read(1, 1000ms).empty()) << "nothing within the host's wait";
+  EXPECT_EQ(c.read(16, 2000ms), cat(sumReply(byteSum(a)), prepared(4096)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(sim.count("fault late reply sum 1500 ms"), 1u) << sim.out();
+  // Once: the next SUM is in time again.
+  c.send(kSum);
+  EXPECT_EQ(c.read(9, 500ms), sumReply(0));
+}
+
 TEST(TessarionSimLoader, FaultsAreSwitchedByControlCommandsAtRunTime) {
   auto sim = startSim({});
   ASSERT_TRUE(sim.ready()) << sim.out();
@@ -450,6 +517,8 @@ TEST(TessarionSimLoader, FaultsAreSwitchedByControlCommandsAtRunTime) {
       {"drop-in-firmware 0", "ok"},    {"drop-in-firmware", "error usage: drop-in-firmware N"},
       {"reboot-stays on", "ok"},       {"reboot-stays maybe", "error usage: reboot-stays on|off"},
       {"load-reply none", "ok"},       {"load-reply later", "error usage: load-reply before|after|none"},
+      {"late-reply write:3", "ok"},    {"late-reply write:0", "error usage: late-reply STEP[:N]|off"},
+      {"late-reply off", "ok"},        {"late-reply reboot", "error usage: late-reply STEP[:N]|off"},
       {"state", "error usage: state PATH"},
   };
   for (const Case& k : cases) EXPECT_EQ(sim.control(k.command), k.answer) << k.command;
@@ -600,6 +669,8 @@ TEST(TessarionSimLoader, RefusesUnusableLoaderArguments) {
       {{"--restart-style", "fin"}, "--restart-style"},
       {{"--bad-sum", "sometimes"}, "wants off, once, always or a count"},
       {{"--mute-prepare", "-1"}, "--mute-prepare"},
+      {{"--late-reply", "later"}, "wants STEP[:N]"},
+      {{"--late-reply", "data:x"}, "wants STEP[:N]"},
   };
   for (const Case& k : cases) {
     std::vector<std::string> argv{tstest::binPath("tessarion-sim"), "--tcp", "127.0.0.1:0"};

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "recovery/HID_SDPLoader.h"
 #include "support/Process.h"
 #include "support/UsbSim.h"
 #include "support/WaitUntil.h"
@@ -176,4 +177,36 @@ TEST(UsbSimProgram, EveryProcessHearsOfARestartedModule) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a process did not see the module come back";
   }
+}
+
+// The boot ROM's HID device takes the host's reports only at the lengths
+// its report descriptor declares: a command of 17 bytes (report id and 16),
+// data of up to 1025. Any other is refused (the write fails) and the ROM
+// takes nothing of it: its commands are still read from their first byte.
+TEST(UsbSimBootRom, TakesReportsOnlyOfTheDeclaredLengths) {
+  TS_UNDER_USB_SIM("--imx");
+  HID_SDPLoader hid(IMX1050::VID, IMX1050::PID);
+  ASSERT_TRUE(hid.init()) << hid.lastError();
+  std::vector<uint8_t> status = SDPLoader::_createStatusPacket();
+  const struct {
+    const char* name;
+    std::vector<uint8_t> report;
+  } refused[] = {
+      {"a command of 16 bytes", std::vector<uint8_t>(status.begin(), status.end() - 1)},
+      {"a command of 18 bytes", [&] {
+         std::vector<uint8_t> r = status;
+         r.push_back(0);
+         return r;
+       }()},
+      {"data of 1026 bytes", std::vector<uint8_t>(1026, 2)},
+      {"data without a byte", {2}},
+      {"the security-mode report", {3, 0x56, 0x78, 0x78, 0x56}},
+  };
+  for (const auto& c : refused) EXPECT_EQ(hid.writeData(c.report), -1) << c.name;
+  ASSERT_EQ(hid.writeData(status), long(status.size()));
+  std::vector<uint8_t> answer;
+  hid.readData(answer, 1000);
+  uint32_t word = 0;
+  EXPECT_TRUE(hid.getDataFromBuffer(answer, 0, word)) << answer.size() << " bytes";
+  EXPECT_EQ(word, 0xF0F0F0F0u);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "StoreTestUtil.h"
@@ -684,4 +685,94 @@ TEST(BirdFileHandBuilt, HeaderAndContainerEdges) {
     EXPECT_EQ(bird.dataSize, 0u);
     EXPECT_NE(log.text().find("BIRDFILE: Error (-5) decompressing bird file.\n"), std::string::npos) << log.text();
   }
+}
+
+// What may be sent to a module is judged on the file alone: the first thing
+// wrong with it, in words the user is shown; nothing for a file that passes.
+struct ProblemCase {
+  const char* name;
+  std::vector<std::string> args;  // birdtool create arguments
+  const char* problem;            // "" for none
+};
+
+class BirdFileProblem : public ::testing::TestWithParam<ProblemCase> {};
+
+TEST_P(BirdFileProblem, NamesTheFirstThingWrong) {
+  const ProblemCase& c = GetParam();
+  TempDir dir;
+  BirdFile bird;
+  bird.filename = makeBird(dir.file("p.bird"), c.args);
+  bird.Load();
+  EXPECT_EQ(bird.Problem(), c.problem);
+}
+
+const std::vector<std::string> kLoaderAndFirmware = {"--loader", "0x10000000:fill=40", "--firmware", "0:fill=64",
+                                                     "--firmware", "0x8000:fill=64", "--info", "1", "1.0.0", "0", "M"};
+
+std::vector<std::string> withArgs(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BirdFileProblem,
+    ::testing::Values(
+        ProblemCase{"Whole", kLoaderAndFirmware, ""},
+        ProblemCase{"InformationOnly", {"--info", "1", "1.0.0", "0", "M"}, ""},
+        // The container ends inside the second firmware block: 4 count bytes,
+        // 49 of the loader block, 73 of the first firmware block, 22 more.
+        ProblemCase{"EndsInsideTheSecondFirmwareBlock",
+                    withArgs(kLoaderAndFirmware, {"--container-size", "148"}),
+                    "its block container ends inside block 3 (the file is cut short or damaged)"},
+        ProblemCase{"WithoutItsChecksum", withArgs(kLoaderAndFirmware, {"--no-checksum"}),
+                    "its block container ends without its checksum (the file is cut short)"},
+        ProblemCase{"DeclaresMoreBlocks", withArgs(kLoaderAndFirmware, {"--declared-count", "5"}),
+                    "its block container declares 5 blocks but holds 4"},
+        ProblemCase{"BytesAfterTheChecksum", withArgs(kLoaderAndFirmware, {"--trailing", "9"}),
+                    "its block container ends inside block 5 (the file is cut short or damaged)"},
+        ProblemCase{"WrongSignature", withArgs(kLoaderAndFirmware, {"--signature", "BIRD"}),
+                    "it is not a BIRD file (no \"bird\" signature and format version)"},
+        ProblemCase{"VersionWithAZeroByte", withArgs(kLoaderAndFirmware, {"--format-version", "0x0100"}),
+                    "it is not a BIRD file (no \"bird\" signature and format version)"},
+        ProblemCase{"DoesNotUnpack", withArgs(kLoaderAndFirmware, {"--bad-zlib"}),
+                    "its data does not unpack (zlib error -3)"},
+        ProblemCase{"FirmwareBlockWithoutAddress", {"--raw", "1:hex=010203"},
+                    "its firmware block (block 1) is too short to hold its load address"},
+        ProblemCase{"LoaderBlockWithoutImage", {"--firmware", "0:fill=8", "--raw", "0:hex=10000000"},
+                    "its loader block (block 2) holds no image after its load address"},
+        ProblemCase{"PastTheAddressSpace", {"--firmware", "0xFFFFFFF0:fill=17"},
+                    "its firmware block (block 1) runs past the end of the 32-bit address space"},
+        ProblemCase{"UpToTheTopOfTheAddressSpace", {"--firmware", "0xFFFFFFF0:fill=16"}, ""}),
+    [](const ::testing::TestParamInfo<ProblemCase>& info) { return std::string(info.param.name); });
+
+TEST(BirdFile, ProblemOfAFileThatIsNotThere) {
+  TempDir dir;
+  BirdFile bird;
+  bird.filename = dir.file("absent.bird");
+  EXPECT_FALSE(bird.Load());
+  EXPECT_EQ(bird.Problem(), "there is no such file");
+  EXPECT_EQ(BirdFile().Problem(), "it is not loaded");
+}
+
+// A file beyond the size bound is refused before it is read, even one that
+// would unpack (the bytes past its zlib stream are never looked at); a file
+// of exactly the bound is read.
+TEST(BirdFile, FileOverTheSizeBoundIsRefusedUnread) {
+  TempDir dir;
+  const std::string path = makeBird(dir.file("big.bird"), {"--firmware", "0:fill=64", "--info", "7", "1.0.0", "0", "M"});
+  std::filesystem::resize_file(path, BirdFile::MAX_FILE_SIZE + 1);  // sparse: costs no disk
+  LogCapture log(DEBUG_BirdFile);
+  BirdFile bird;
+  bird.filename = path;
+  EXPECT_FALSE(bird.Load());
+  EXPECT_EQ(bird.dataSize, 0u);
+  EXPECT_EQ(bird.Problem(), "it is 67108865 bytes, more than a BIRD file may have (67108864)");
+  EXPECT_NE(log.text().find("BIRDFILE: Error - " + path + " is 67108865 bytes, more than a BIRD file may have"),
+            std::string::npos)
+      << log.text();
+  EXPECT_THROW(BirdFile{path}, std::runtime_error);
+
+  std::filesystem::resize_file(path, BirdFile::MAX_FILE_SIZE);
+  BirdFile atBound(path);
+  EXPECT_EQ(atBound.GetBuild(), 7u);
 }

@@ -394,3 +394,28 @@ TEST(KeyValueStore, SaveToAnEmptyNameWritesNothing) {
   EXPECT_EQ(kv.Filename(), "");
   EXPECT_TRUE(kv.IsDirty());
 }
+
+// A settings file beyond the size bound is no settings file: it is not read
+// (however it is made up: here one endless line, which the reader would
+// otherwise gather whole), and the store holds the two time keys, marked
+// changed, as for a file that cannot be read. One of exactly the bound is read.
+TEST(KeyValueStore, FileOverTheSizeBoundIsNotRead) {
+  TempDir dir;
+  const std::string path = dir.file(".settings");
+  writeFile(path, "LATEST_DOWNLOAD=1300.bird\nX=");
+  std::filesystem::resize_file(path, KeyValueStore::MAX_FILE_SIZE + 1);  // the rest: NUL bytes, one line
+  LogCapture log(DEBUG_Attributes);
+  KeyValueStore kv(path.c_str());
+  EXPECT_NE(log.text().find("Attibutes: Error - '" + path + "' is 1048577 bytes, more than a settings file may have"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(kv.GetString("LATEST_DOWNLOAD"), "");
+  EXPECT_EQ(kv.Entries().size(), 2u);
+  EXPECT_TRUE(kv.IsDirty());
+  EXPECT_EQ(std::filesystem::file_size(path), KeyValueStore::MAX_FILE_SIZE + 1);  // left as it was
+
+  std::filesystem::resize_file(path, KeyValueStore::MAX_FILE_SIZE);
+  KeyValueStore atBound(path.c_str());
+  EXPECT_EQ(atBound.GetString("LATEST_DOWNLOAD"), "1300.bird");
+  EXPECT_FALSE(atBound.IsDirty());
+}

@@ -2,6 +2,10 @@
 // build listing, reading and writing files.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -307,4 +311,46 @@ TEST(UpdaterStoreItem, ReadBirdFileLoadsOrThrowsWithThePath) {
             "Invalid bird " + dir.file("00000003/none.bird"));
   // Passes the header check but does not unpack.
   EXPECT_EQ(runtimeErrorOf([&] { item.ReadBirdFile("cut.bird"); }), "Failed to load bird data");
+}
+
+// A file that passes the header check and unpacks, but whose container ends
+// inside a firmware block, is no build to read.
+TEST(UpdaterStoreItem, ReadBirdFileRefusesAContainerThatDoesNotAddUp) {
+  TempDir dir;
+  UpdaterStore store(dir.path());
+  UpdaterStoreItem item = store.AddDevice(0x4);
+  makeBird(dir.file("00000004/1300.bird"),
+           {"--firmware", "0:fill=64", "--firmware", "0x8000:fill=64", "--container-size", "100"});
+  EXPECT_EQ(runtimeErrorOf([&] { item.ReadBirdFile("1300.bird"); }),
+            dir.file("00000004/1300.bird") + ": its block container ends inside block 2 (the file is cut short or "
+                                              "damaged)");
+}
+
+// Temporary files of processes that ended (a download or save killed part
+// way) go; those of running processes, and every other name, stay.
+TEST(UpdaterStoreItem, RemoveLeftoversTakesOnlyFilesOfEndedProcesses) {
+  TempDir dir;
+  UpdaterStore store(dir.path());
+  UpdaterStoreItem item = store.AddDevice(0x5);
+  // A process that has ended: a child that exited and was waited for.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string ended = std::to_string(gone), self = std::to_string(getpid());
+  const std::vector<std::string> leftovers = {".tmp.download." + ended + ".0", ".tmp.file." + ended + ".3",
+                                              ".tmp.settings." + ended + ".12"};
+  const std::vector<std::string> kept = {".tmp.download." + self + ".0", ".tmp.file.1.0", ".tmp." + ended + ".0",
+                                         ".tmp.x." + ended, "1300.bird", ".tmp.x.y.0", ".tmpfile." + ended + ".0"};
+  for (const auto& name : leftovers) writeFile(item.Path() + "/" + name, "part");
+  for (const auto& name : kept) writeFile(item.Path() + "/" + name, "keep");
+
+  item.RemoveLeftovers();
+
+  std::vector<std::string> names = listed(item.Path());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = kept;
+  expected.push_back(".settings");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
 }

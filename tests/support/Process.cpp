@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +29,20 @@ static int decodeStatus(int st) {
   return -1;
 }
 
-static std::vector<char*> makeEnv(const std::vector<std::string>& extra, std::vector<std::string>& store) {
+// The runtime folder of every program a test starts, unless the test names
+// one: a folder of the test process's own. The updater keeps its per-module
+// locks there, so tests that run at once each stand for a machine of their
+// own, whose simulated modules may share serial numbers.
+static std::string runtimeDirEntry() {
+  static TempDir dir;
+  return "XDG_RUNTIME_DIR=" + dir.path();
+}
+
+static std::vector<char*> makeEnv(std::vector<std::string> extra, std::vector<std::string>& store) {
+  bool runtimeGiven = false;
+  for (const auto& x : extra)
+    if (x.rfind("XDG_RUNTIME_DIR=", 0) == 0) runtimeGiven = true;
+  if (!runtimeGiven) extra.push_back(runtimeDirEntry());
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('='));
@@ -115,8 +129,10 @@ RunResult collect(pid_t pid, int outFd, int errFd, int inFd, const RunOptions& o
   close(outFd);
   close(errFd);
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+  struct rusage usage {};
+  while (wait4(pid, &st, 0, &usage) < 0 && errno == EINTR) {}
   r.status = r.timedOut ? -1 : decodeStatus(st);
+  r.maxRssKb = usage.ru_maxrss;
   return r;
 }
 

@@ -15,6 +15,7 @@ struct RunResult {
   bool timedOut = false;  // killed because it outlived the time-out
   std::string out;        // everything written to stdout
   std::string err;        // everything written to stderr
+  long maxRssKb = 0;      // the program's peak resident memory, in KiB
 };
 
 struct RunOptions {

@@ -32,8 +32,9 @@ class ZmqDealer {
   void send(const Bytes& frame) {
     EXPECT_EQ(zmq_send(socket_, frame.data(), frame.size(), 0), static_cast<int>(frame.size()));
   }
-  // The next frame, or nothing within the time-out.
-  std::optional<Bytes> receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  // The next frame, or nothing within the time-out. The default is slack for
+  // a loaded host: a frame that comes costs no more than its own time.
+  std::optional<Bytes> receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
     zmq_pollitem_t item{socket_, 0, ZMQ_POLLIN, 0};
     if (zmq_poll(&item, 1, static_cast<long>(timeout.count())) <= 0) return std::nullopt;
     zmq_msg_t m;
