@@ -28,7 +28,7 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$BUILD_DIR" -j2 --target updater tessarion-sim usb-sim isp-sim sdp-sim birdtool bench_update \
-  bench_usb_update bench_link >/dev/null
+  bench_usb_update bench_link bench_server >/dev/null
 
 load_pids=()
 stop_load() { [ ${#load_pids[@]} -gt 0 ] && kill "${load_pids[@]}" 2>/dev/null; wait "${load_pids[@]}" 2>/dev/null || true; load_pids=(); }
@@ -57,11 +57,30 @@ fi
 "$bin/usb-sim" --heartbeat-ms 1000 --module 40F5849A:19 -- \
   "$bin/bench_link" --table --usb 40F5849A --idle-seconds 10 --round-trips 500 --pair-seconds 1
 bench/discover/run.sh --table "$runs"
-if [ -x "$bin/bench_link_server" ]; then
-  "$bin/bench_link_server" --table
-else
-  echo "| link-server requests/s and round trip beside a direct link | not measured: bench_link_server is not in this build | – | – | – |"
-fi
+# The link server beside the direct link, from bench_server's lines
+# ("  one client   N requests/s   round trip median M us ...").
+server_rows() {
+  local out rates=() direct=() trips=() direct_trips=() kind
+  for _ in $(seq "$runs"); do
+    out=$("$bin/bench_server" 2>&1) || { echo "| link server | failed: $(echo "$out" | tail -n 1) | – | – | – |"; return; }
+    case "$out" in *skipped*) echo "| link server beside a direct link | not measured: $(echo "$out" | tail -n 1) | – | – | – |"; return ;; esac
+    for kind in "one client" "20 clients"; do
+      read -r d s dt st < <(echo "$out" | awk -v k="$kind" '
+        /^direct link/ { side = "d" } /^through the link server/ { side = "s" }
+        index($0, "  " k) == 1 { for (i = 1; i <= NF; ++i) { if ($i == "requests/s") r[side] = $(i - 1); if ($i == "median") t[side] = $(i + 1) } }
+        END { print r["d"], r["s"], t["d"], t["s"] }')
+      rates+=("$kind:$s") direct+=("$kind:$d") trips+=("$kind:$st") direct_trips+=("$kind:$dt")
+    done
+  done
+  for kind in "one client" "20 clients"; do
+    pick() { local v; for v in "$@"; do [ "${v%%:*}" = "$kind" ] && printf '%s ' "${v#*:}"; done; }
+    python3 bench/support/row.py "link server, $kind: requests per second" "/s" "–" "$(pick "${rates[@]}")" \
+      "direct link" "$(pick "${direct[@]}")" 0
+    python3 bench/support/row.py "link server, $kind: round trip (median)" "µs" "–" "$(pick "${trips[@]}")" \
+      "direct link" "$(pick "${direct_trips[@]}")" 1
+  done
+}
+server_rows
 if [ -z "$quick" ]; then
   bench/recovery/run.sh --table "$runs"
   bench/fleet/run.sh --table "$runs"
