@@ -211,17 +211,37 @@ bool _read_running(Module& target, DeviceInfo& info) {
   return _get_version(target, info) == aErrNone;
 }
 
+// What an interrupted update left, and what to do; `loader_started` once
+// the module was told to start its new loader.
+void _interrupted(UpdaterDisplayInterface& display, uint32_t serial, bool loader_started, bool written) {
+  if (written)
+    display.message(UpdaterDisplayInterface::Error,
+                    "Update of [%08X] interrupted while waiting for the module to restart: the firmware was written; "
+                    "run updater -D to see the build it runs",
+                    serial);
+  else if (loader_started)
+    display.message(UpdaterDisplayInterface::Error,
+                    "Update of [%08X] interrupted: the module is left in its loader; run the same update again to "
+                    "finish it",
+                    serial);
+  else
+    display.message(UpdaterDisplayInterface::Error,
+                    "Update of [%08X] interrupted before its loader started: the module still runs its firmware",
+                    serial);
+}
+
 // After the update the module restarts into its new firmware: waits until
 // it answers again (RESTART_WAIT_MS at most, with a spinner) and says what
 // it runs, so that the next command finds it and a script knows the update
 // took. A module reached directly answers on a new connection, after its
 // restart: its first answer is what it runs. A module behind a router keeps
 // the router's link: it is asked through it until it answers with the
-// file's build. False (after saying so) when it did not answer in time,
-// answered with another build than the file's (it did not restart into its
-// new firmware), or the wait was interrupted.
-bool _await_restart(UpdaterDisplayInterface& display, Module& target, uint32_t serial, bool routed,
-                    uint32_t expected_build) {
+// file's build. Each outcome but Runs is said.
+// How the module came back after its update.
+enum class Restart { Runs, NotBack, OtherBuild, Interrupted };
+
+Restart _await_restart(UpdaterDisplayInterface& display, Module& target, uint32_t serial, bool routed,
+                       uint32_t expected_build) {
   const linkType type = _link_type(target);
   DeviceInfo info;
   bool answered = false;
@@ -244,24 +264,27 @@ bool _await_restart(UpdaterDisplayInterface& display, Module& target, uint32_t s
     }
     if (!routed) target.disconnect();
   }
-  if (Interrupt_Requested()) return false;
+  if (Interrupt_Requested()) {
+    _interrupted(display, serial, true, true);
+    return Restart::Interrupted;
+  }
   if (!answered) {
     display.message(UpdaterDisplayInterface::Error,
                     "Module [%08X] did not answer within %d s after its update: run updater -D to see whether it "
                     "came back, and run the update again if it did not",
                     serial, int(RESTART_WAIT_MS / 1000));
-    return false;
+    return Restart::NotBack;
   }
   if (expected_build != 0 && info.build != expected_build) {
     display.message(UpdaterDisplayInterface::Error,
                     "Module [%08X] still runs build %u (version %d.%d.%d), not build %u of the file: it did not "
                     "restart into its new firmware; run the update again",
                     serial, info.build, info.major, info.minor, int(info.patch), expected_build);
-    return false;
+    return Restart::OtherBuild;
   }
   display.message(UpdaterDisplayInterface::Info, "Module [%08X] now runs build %u (version %d.%d.%d)", serial,
                   info.build, info.major, info.minor, int(info.patch));
-  return true;
+  return Restart::Runs;
 }
 
 // The loader, the module's restart into it and the firmware; aErrCancel
@@ -280,24 +303,6 @@ aErr _transfer_stages(UpdaterDisplayInterface& display, Module& target, BirdFile
   return err;
 }
 
-// What an interrupted update left, and what to do; `loader_started` once
-// the module was told to start its new loader.
-void _interrupted(UpdaterDisplayInterface& display, uint32_t serial, bool loader_started, bool written) {
-  if (written)
-    display.message(UpdaterDisplayInterface::Error,
-                    "Update of [%08X] interrupted while waiting for the module to restart: the firmware was written; "
-                    "run updater -D to see the build it runs",
-                    serial);
-  else if (loader_started)
-    display.message(UpdaterDisplayInterface::Error,
-                    "Update of [%08X] interrupted: the module is left in its loader; run the same update again to "
-                    "finish it",
-                    serial);
-  else
-    display.message(UpdaterDisplayInterface::Error,
-                    "Update of [%08X] interrupted before its loader started: the module still runs its firmware",
-                    serial);
-}
 
 // Records a successful transfer in the device's settings, making the
 // device's folder first when it has none (an update from a path).
@@ -391,13 +396,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     return false;
   }
   if (bird_file.empty()) bird_file = std::to_string(build) + ".bird";
-  _record_transfer(display, *store, item, serial, bird_file);
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(UpdaterDisplayInterface::Info, "Update time: %.4f sec",
                   double(aTime_GetMSTicks() - start) / 1000.0);
-  if (_await_restart(display, target, serial, router != 0, bird.GetBuild())) return true;
-  if (Interrupt_Requested()) _interrupted(display, serial, true, true);
-  return false;
+  const Restart restart = _await_restart(display, target, serial, router != 0, bird.GetBuild());
+  // A module that did not come back (yet) was written; one that answers
+  // with its old build did not take the update.
+  if (restart != Restart::OtherBuild) _record_transfer(display, *store, item, serial, bird_file);
+  return restart == Restart::Runs;
 }
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module& module, uint32_t serial,

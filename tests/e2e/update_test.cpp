@@ -335,7 +335,11 @@ TEST_P(UpdateFault, EndsAsTheFaultAllows) {
   if (c.status == 0) {
     EXPECT_TRUE(std::regex_search(out, std::regex(THE_END))) << out;
   } else {
-    EXPECT_NE(err.find("Update of [40F5849A] failed ["), std::string::npos) << err;
+    // A failed step names its code; a module that ignored REBOOT is named by
+    // the build it still runs.
+    EXPECT_TRUE(err.find("Update of [40F5849A] failed [") != std::string::npos ||
+                err.find("did not restart into its new firmware") != std::string::npos)
+        << err;
     EXPECT_EQ(settings().find("LATEST_TRANSFER"), std::string::npos) << settings();
   }
   if (c.flashed) expectFlashed(file);
@@ -357,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"LinkDroppedInTheFirmwareStage", {"--drop-in-firmware", "5"}, "", 0, {"  Retry 1"},
                   {"NETWORK: Failed to transfer firmware"}, "fault drop in the firmware stage", true},
         FaultCase{"RebootIgnored", {"--reboot-stays"}, "", 1, {},
-                  {"Module [" + SN + "] still runs build 1200 (version 2.11.3), not build 1300 of the file: it did "
+                  {"Module [" + SN + "] still runs build 1200 (version 2.1.0), not build 1300 of the file: it did "
                    "not restart into its new firmware; run the update again"},
                   "fault reboot ignored", false},
         FaultCase{"LoaderSumWrong", {"--bad-sum", "once"}, "", 1, {}, {VALIDATE, "[29, aErrInvalidOption]"},
