@@ -24,6 +24,18 @@ if [ ! -x "$bin/updater" ] || [ ! -x "$bin/update-server" ] || [ ! -x "$bin/bird
   cmake --build "$build" -j"$(nproc)" --target updater update-server birdtool tessarion-sim isp-sim usb-sim
 fi
 
+# Every command the demo runs is printed first exactly as it is run (with
+# the server's address and the store), so that it can be copied.
+shown() {
+  local word line='$'
+  for word in "$@"; do
+    if [[ $word =~ ^[A-Za-z0-9_./:=,@%+-]+$ ]]; then line+=" $word"; else line+=" '${word//\'/\'\\\'\'}'"; fi
+  done
+  printf '\n%s\n' "$line"
+}
+export -f shown  # for the steps run under usb-sim
+run() { shown "$@"; "$@"; }
+
 work=$(mktemp -d)
 server_pid=""
 isp_pid=""
@@ -43,9 +55,9 @@ model=TessHub-Quad
 mkdir -p "$work/repo/$serial" "$work/store"
 for b in 1200:1.4.0 1201:1.5.2; do
   build=${b%%:*}; version=${b#*:}
-  "$bin/birdtool" create -o "$work/repo/$serial/$build.bird" \
+  run "$bin/birdtool" create -o "$work/repo/$serial/$build.bird" \
     --loader 0x10000000:pattern=2048,1 --firmware 0x10008000:pattern=16384,"$build" \
-    --info "$build" "$version" "$serial" "$model" --marker "$build" "$version" >/dev/null
+    --info "$build" "$version" "$serial" "$model" --marker "$build" "$version"
 done
 echo "eyJhbGciOiJIUzI1NiJ9.eyJzbiI6IjQwRjU4NDlBIiwiZmVhdHMiOlsiYmFzZSJdfQ.c2lnbmF0dXJl" \
   > "$work/repo/$serial/token.jwt"
@@ -65,18 +77,22 @@ words = [0x10008000] + [0xC1 + 2 * i for i in range(1, 7)]
 words.append(-sum(words) & 0xFFFFFFFF)
 open(sys.argv[1], 'wb').write(struct.pack('<8I', *words) + os.urandom(int(sys.argv[2]) - 32))
 EOF
-"$bin/birdtool" create -o "$work/repo/$unit/1300.bird" \
+# The recovery build: made for the unit, scrambled for its chip, the end
+# marker (a firmware block of 4 bytes) last.
+run "$bin/birdtool" create -o "$work/repo/$unit/1300.bird" \
   --firmware 0x0:@"$work/clear.bin" --firmware 0x70000:fill=4 \
-  --info 1300 1.6.0 "$unit" "$model" --scramble $(printf '0x%s ' $fingerprint) >/dev/null
+  --info 1300 1.6.0 "$unit" "$model" --scramble $(printf '0x%s ' $fingerprint)
 echo "$fingerprint $unit 1300" >"$work/repo/recovery.txt"
 
+shown "$bin/update-server" --root "$work/repo" --host 127.0.0.1 --port 0 --port-file "$work/port" \
+  --log "$work/requests.log"
 "$bin/update-server" --root "$work/repo" --host 127.0.0.1 --port 0 \
   --port-file "$work/port" --log "$work/requests.log" >/dev/null &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 url="http://127.0.0.1:$(cat "$work/port")/cgi/u"
 
-step() { echo; echo "\$ updater $*"; "$bin/updater" "$@" -u "$url" -i "$work/store" || true; }
+step() { run "$bin/updater" "$@" -u "$url" -i "$work/store" || true; }
 step -B -d "$serial"
 step -J -d "$serial"
 step -G -d "$serial"
@@ -86,8 +102,9 @@ step -L -d "$serial"
 echo
 echo "An LPC17xx whose firmware no longer runs: isp-sim plays its boot ROM on a pseudo-terminal,"
 echo "moving bytes at the line rate (115200 baud) and erasing and programming at the chip's speed."
-"$bin/isp-sim" --dump "$work/flash.bin" --serial-number "$(printf '0x%s,' $fingerprint | sed 's/,$//')" \
-  >"$work/isp.out" &
+isp_args=(--dump "$work/flash.bin" --serial-number "$(printf '0x%s,' $fingerprint | sed 's/,$//')")
+shown "$bin/isp-sim" "${isp_args[@]}"
+"$bin/isp-sim" "${isp_args[@]}" >"$work/isp.out" &
 isp_pid=$!
 for _ in $(seq 100); do grep -q '^ready' "$work/isp.out" 2>/dev/null && break; sleep 0.02; done
 pty=$(sed -n 's/^pty //p' "$work/isp.out")
@@ -103,16 +120,19 @@ echo
 echo "Modules attached by USB: usb-sim emulates them for the real libusb, with tessarion-sim's module"
 echo "behind each (module $serial runs build 1200; router D272031D has a module on its bus). The"
 echo "updater lists them, updates $serial to the server's latest build, and lists them again."
+echo "The update returns once the module answers with its new firmware, so the listing after it"
+echo "shows the new build."
 cat >"$work/usb-steps.sh" <<'STEPS'
-step() { echo; echo "\$ updater $*"; "$BIN/updater" "$@" -i "$STORE" || true; }
+step() { shown "$BIN/updater" "$@" -i "$STORE"; "$BIN/updater" "$@" -i "$STORE" || true; }
 step -D
 step -D -r D272031D
 step -G -U -d "$SERIAL" -u "$URL"
-sleep 1  # the module is back a moment after its reboot
 step -D
 STEPS
-BIN=$bin STORE=$work/store SERIAL=$serial URL=$url "$bin/usb-sim" --heartbeat-ms 0 \
-  --module "$serial:4:build=1200:version=1.4.0" --router D272031D:4 --routed 4:0000BEEF:13:7:3.1.4 \
+usb_args=(--heartbeat-ms 0 --module "$serial:4:build=1200:version=1.4.0" --router D272031D:4
+  --routed 4:0000BEEF:13:7:3.1.4)
+shown "$bin/usb-sim" "${usb_args[@]}" -- bash "$work/usb-steps.sh"
+BIN=$bin STORE=$work/store SERIAL=$serial URL=$url "$bin/usb-sim" "${usb_args[@]}" \
   -- bash "$work/usb-steps.sh" || true
 
 echo
@@ -141,6 +161,7 @@ ip -n "$ns" link set tsd1 up
 ip -n "$ns" route add 224.0.0.0/4 dev tsd0
 ip netns exec "$ns" sh -c 'echo 1 > /proc/sys/net/ipv4/conf/all/accept_local'
 sim() {  # one simulated module answering the module query on tsd1
+  shown ip netns exec "$ns" "$bin/tessarion-sim" --tcp 10.77.0.2:0 --announce 10.77.0.2 --heartbeat-ms 0 --quiet "$@"
   ip netns exec "$ns" "$bin/tessarion-sim" --tcp 10.77.0.2:0 --announce 10.77.0.2 --heartbeat-ms 0 --quiet "$@" \
     >"$work/sim${#sim_pids[@]}.out" &
   sim_pids+=($!)
@@ -148,12 +169,13 @@ sim() {  # one simulated module answering the module query on tsd1
 }
 sim --serial "$serial" --model 4 --build 1200 --version 1.4.0 --restart-ms 500
 sim --serial D272031D --address 2 --model 4 --routed 4:0000BEEF:13:7:3.1.4 --routed 10:0000CAFE:19:1201:1.5.2
-netstep() { echo; echo "\$ updater $*"; ip netns exec "$ns" "$bin/updater" "$@" -i "$work/store" || true; }
+netstep() { run ip netns exec "$ns" "$bin/updater" "$@" -i "$work/store" || true; }
 echo "Simulated modules on a private network (namespace $ns): $serial, and the router D272031D"
 echo "with two modules on its bus."
 netstep -D -t TCP
 netstep -D -r D272031D -t TCP
 # The namespace has a loopback of its own: the update server runs there too.
+shown ip netns exec "$ns" "$bin/update-server" --root "$work/repo" --host 127.0.0.1 --port 0 --port-file "$work/nsport"
 ip netns exec "$ns" "$bin/update-server" --root "$work/repo" --host 127.0.0.1 --port 0 \
   --port-file "$work/nsport" >/dev/null &
 sim_pids+=($!)
@@ -161,5 +183,4 @@ for _ in $(seq 100); do [ -s "$work/nsport" ] && break; sleep 0.05; done
 echo
 echo "Update $serial to the server's latest build, then list the modules again:"
 netstep -G -U -d "$serial" -u "http://127.0.0.1:$(cat "$work/nsport")/cgi/u"
-sleep 1  # the module is back half a second after its reboot
 netstep -D -t TCP

@@ -3,6 +3,9 @@
 # simulated modules, and where it goes. The module query is multicast, so the
 # whole run happens in a private network namespace made here (root needed).
 #   bench/discover/run.sh [runs]      (default 5 runs per row; BUILD_DIR=build)
+#   bench/discover/run.sh --table N   rows of bench/run.sh's table: `updater -D`
+#                                     over USB (usb-sim) with 3 modules beside 1,
+#                                     and -D -t TCP with 8 beside the query's wait
 # The listing costs a fixed wait (the query ends 2 s after the last answer)
 # plus a connect and six reads per module: timing 0, 1, 4 and 8 modules
 # separates the two. The bus scan costs one probe per even address plus the
@@ -10,8 +13,38 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin=${BUILD_DIR:-build}/bin
+table=""
 runs=${1:-5}
-if [ "$(id -u)" != 0 ]; then echo "bench/discover: needs root for a private network namespace; skipped"; exit 0; fi
+if [ "${1:-}" = --table ]; then table=1; runs=${2:-5}; fi
+row=bench/support/row.py
+
+# Milliseconds `updater -D` takes under usb-sim with N modules (the time
+# inside usb-sim: its own start and end are not the updater's).
+usb_list_ms() {
+  local modules=()
+  for i in $(seq "$1"); do modules+=(--module "$(printf '%08X' $((0x40F58400 + i)))":19); done
+  "$bin/usb-sim" --heartbeat-ms 1000 "${modules[@]}" -- sh -c \
+    't0=$(date +%s%N); "$0" -D -i "$1" -u http://127.0.0.1:9/cgi/u >/dev/null; t1=$(date +%s%N); echo $(((t1 - t0) / 1000000))' \
+    "$bin/updater" "$(mktemp -d)"
+}
+if [ -n "$table" ]; then
+  one=() three=()
+  for _ in $(seq "$runs"); do
+    one+=("$(usb_list_ms 1)")
+    three+=("$(usb_list_ms 3)")
+  done
+  secs() { for v in "$@"; do awk -v v="$v" 'BEGIN { printf "%.3f ", v / 1000 }'; done; }
+  python3 $row "updater -D over USB (usb-sim), 3 modules" s "–" "$(secs "${three[@]}")" "1 module" "$(secs "${one[@]}")"
+fi
+
+if [ "$(id -u)" != 0 ]; then
+  if [ -n "$table" ]; then
+    echo "| updater -D -t TCP, 8 modules | not measured: needs root for a private network namespace | – | – | – |"
+  else
+    echo "bench/discover: needs root for a private network namespace; skipped"
+  fi
+  exit 0
+fi
 for p in updater tessarion-sim; do [ -x "$bin/$p" ] || { echo "build $p first ($bin)"; exit 1; }; done
 
 ns=tsbench$$
@@ -52,6 +85,23 @@ time_runs() {
   done
   printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%6d ms  (%d..%d)", a[int((NR+1)/2)], a[1], a[NR]}'
 }
+
+if [ -n "$table" ]; then
+  for i in $(seq 8); do start_sim --serial "$(printf '%08X' $((0x40F58400 + i)))" --model 19; done
+  eight=()
+  for _ in $(seq "$runs"); do
+    t0=$(date +%s%N)
+    in_ns "$bin/updater" -D -t TCP -i "$work" >"$work/last.out" 2>&1
+    t1=$(date +%s%N)
+    [ "$(grep -c '\[10.77.0.2\]' "$work/last.out" || true)" = 8 ] || { echo "-D -t TCP did not list 8 modules" >&2; cat "$work/last.out" >&2; }
+    eight+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')")
+  done
+  stop_sims
+  python3 $row "updater -D -t TCP, 8 modules (private namespace)" s "–" "${eight[*]}" \
+    "the query's fixed wait" "2.0"
+  rm -rf "$work"
+  exit 0
+fi
 
 echo "updater -D -t TCP, $runs runs each: median (min..max)"
 for n in 0 1 4 8; do

@@ -1,11 +1,15 @@
 // bench_link: what one link costs and how fast it answers, against
-// tessarion-sim over TCP loopback.
+// tessarion-sim over TCP loopback, or (--usb SERIAL, run under usb-sim with
+// heartbeats every second) against a module on emulated USB.
 //   idle CPU     CPU time of this process (the link's two threads) while one
 //                connected link sits idle, heartbeats answered, over 10 s
+//                (measured in 5 slices)
 //   round trip   one echo request to the simulator and its answer: median
 //                and 99th percentile
 //   throughput   back-to-back request/answer pairs per second
 // Usage: bench_link [--idle-seconds N] [--round-trips N] [--pair-seconds N]
+//                   [--usb SERIAL] [--table]
+//   --table  rows of bench/run.sh's table
 #include <arpa/inet.h>
 #include <sys/resource.h>
 
@@ -14,12 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/aLink.h"
 #include "support/SimProcess.h"
+#include "support/TableRow.h"
 
 namespace {
 
@@ -61,13 +67,26 @@ int main(int argc, char** argv) {
   int idleSeconds = argValue(argc, argv, "--idle-seconds", 10);
   int roundTrips = argValue(argc, argv, "--round-trips", 2000);
   int pairSeconds = argValue(argc, argv, "--pair-seconds", 3);
-
-  tsbench::SimProcess sim({"--heartbeat-ms", "1000"});
-  if (!sim.port()) {
-    std::fprintf(stderr, "bench_link: cannot start tessarion-sim\n");
-    return 1;
+  bool table = false;
+  uint32_t usbSerial = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--table")) table = true;
+    if (!std::strcmp(argv[i], "--usb") && i + 1 < argc) usbSerial = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 16));
   }
-  uint32_t link = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), sim.port());
+  const char* over = usbSerial ? "USB (usb-sim)" : "TCP loopback";
+
+  std::unique_ptr<tsbench::SimProcess> sim;
+  uint32_t link = 0;
+  if (usbSerial) {
+    link = aLink_CreateUSB(usbSerial);
+  } else {
+    sim = std::make_unique<tsbench::SimProcess>(std::vector<std::string>{"--heartbeat-ms", "1000"});
+    if (!sim->port()) {
+      std::fprintf(stderr, "bench_link: cannot start tessarion-sim\n");
+      return 1;
+    }
+    link = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), sim->port());
+  }
   if (!link || aLink_Sync(link) != aErrNone) {
     std::fprintf(stderr, "bench_link: no link to the simulator\n");
     if (link) aLink_Destroy(&link);
@@ -75,11 +94,16 @@ int main(int argc, char** argv) {
   }
 
   // Idle: the link only answers heartbeats.
-  double cpu0 = cpuSeconds();
-  auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  double idlePercent = 100.0 * (cpuSeconds() - cpu0) / wall;
+  std::vector<double> idle;
+  double wall = 0;
+  for (int slice = 0; slice < 5; ++slice) {
+    double cpu0 = cpuSeconds();
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(idleSeconds * 200));
+    double w = std::chrono::duration<double>(Clock::now() - t0).count();
+    wall += w;
+    idle.push_back(100.0 * (cpuSeconds() - cpu0) / w);
+  }
 
   // Round trips, one at a time.
   std::vector<double> us;
@@ -105,11 +129,19 @@ int main(int argc, char** argv) {
   double pairWall = std::chrono::duration<double>(Clock::now() - p0).count();
 
   aLink_Destroy(&link);
-  sim.stop();
+  if (sim) sim->stop();
 
-  std::printf("idle link CPU over %.1f s: %.3f %% of one core\n", wall, idlePercent);
-  std::printf("round trip over TCP loopback (%zu requests, %d lost): median %.1f us, p99 %.1f us\n", us.size(),
-              lost, pct(0.5), pct(0.99));
+  if (table) {
+    tsbench::tableRow(std::string("idle connected link over ") + over + ", CPU (% of a core)", idle, "–", {}, "%",
+                      "< 1 %");
+    // The round trips' spread is the 1st to 99th percentile.
+    std::vector<double> trip = {pct(0.5), pct(0.01), pct(0.99)};
+    tsbench::tableRow(std::string("link round trip over ") + over + " (median, p1–p99)", trip, "–", {}, "µs", "–", 0);
+    return lost ? 1 : 0;
+  }
+  std::printf("idle link CPU over %.1f s: %.3f %% of one core\n", wall, tsbench::median(idle));
+  std::printf("round trip over %s (%zu requests, %d lost): median %.1f us, p99 %.1f us\n", over, us.size(), lost,
+              pct(0.5), pct(0.99));
   std::printf("request/answer pairs: %.0f per second (%.0f packets per second)\n", pairs / pairWall,
               2 * pairs / pairWall);
   return lost ? 1 : 0;

@@ -14,9 +14,14 @@
 # whose words 0-7 sum to zero, then code). Each run starts a fresh
 # simulator and checks the flash it leaves. About 2 minutes.
 #   bench/recovery/run.sh            (BUILD_DIR=build)
+#   bench/recovery/run.sh --table N  N alternating runs of each tool, as rows
+#                                    of bench/run.sh's table
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin=${BUILD_DIR:-build}/bin
+table=""
+runs=1
+if [ "${1:-}" = --table ]; then table=1; runs=${2:-5}; fi
 for p in updater isp-sim birdtool; do [ -x "$bin/$p" ] || { echo "build $p first ($bin)"; exit 1; }; done
 lpc21isp=/usr/bin/lpc21isp
 [ -x "$lpc21isp" ] || { echo "bench/recovery: lpc21isp is missing (scripts/install-deps.sh installs it)"; exit 1; }
@@ -75,17 +80,22 @@ sys.exit(0 if got == image else 1)
 EOF
 }
 
-echo "LPC17xx recovery of $((size / 1024)) KiB at $baud baud into isp-sim (the chip's timing)"
+[ -n "$table" ] || echo "LPC17xx recovery of $((size / 1024)) KiB at $baud baud into isp-sim (the chip's timing)"
 
-start_isp
-updater_ms=$(time_ms "$bin/updater" -U -t RECOVER -s "$pty" -o "$baud" -f "$work/recovery.bird" \
-  -i "$work" -u http://127.0.0.1:1/cgi/u)
-flash_ok || { echo "updater: the flash does not hold the image"; exit 1; }
-reported=$(sed -n 's/^Update time: \(.*\) sec$/\1/p' "$work/last.out")
+updater_all=() lpc_all=()
+for _ in $(seq "$runs"); do
+  start_isp
+  updater_ms=$(time_ms "$bin/updater" -U -t RECOVER -s "$pty" -o "$baud" -f "$work/recovery.bird" \
+    -i "$work" -u http://127.0.0.1:1/cgi/u)
+  flash_ok || { echo "updater: the flash does not hold the image"; exit 1; }
+  reported=$(sed -n 's/^Update time: \(.*\) sec$/\1/p' "$work/last.out")
+  updater_all+=("$updater_ms")
 
-start_isp
-lpc_ms=$(time_ms "$lpc21isp" -bin -donotstart "$work/image.bin" "$pty" "$baud" 14746)
-flash_ok patched || { echo "lpc21isp: the flash does not hold the image"; exit 1; }
+  start_isp
+  lpc_ms=$(time_ms "$lpc21isp" -bin -donotstart "$work/image.bin" "$pty" "$baud" 14746)
+  flash_ok patched || { echo "lpc21isp: the flash does not hold the image"; exit 1; }
+  lpc_all+=("$lpc_ms")
+done
 kill "$isp_pid" 2>/dev/null || true; wait "$isp_pid" 2>/dev/null || true; isp_pid=""
 
 # The floor's three parts, in ms: the data lines on the wire, the erase of
@@ -110,6 +120,16 @@ print(wire * 10 * 1000 // baud, sectors * 105, pages * 105 // 100)
 EOF
 )
 floor_ms=$((line_ms + erase_ms + program_ms))
+
+if [ -n "$table" ]; then
+  secs() { for v in "$@"; do awk -v v="$v" 'BEGIN { printf "%.3f ", v / 1000 }'; done; }
+  row=bench/support/row.py
+  python3 $row "LPC recovery $((size / 1024)) KiB at $baud baud (isp-sim, chip timing): updater" s \
+    "no slower than lpc21isp" "$(secs "${updater_all[@]}")" "lpc21isp" "$(secs "${lpc_all[@]}")" 2
+  python3 $row "LPC recovery $((size / 1024)) KiB: updater beside the floor (line + erase + programming)" s "–" \
+    "$(secs "${updater_all[@]}")" "floor" "$(secs "$floor_ms")" 2
+  exit 0
+fi
 
 row() { awk -v name="$1" -v ms="$2" -v floor="$floor_ms" \
   'BEGIN { printf "  %-50s %9.2f s  %6.2f x floor\n", name, ms / 1000, ms / floor }'; }

@@ -1,7 +1,10 @@
 #include "UsbDevice.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "EventLog.h"
@@ -72,6 +76,51 @@ bool refusesWriters(const char* path) {
   return errno == EACCES;
 }
 
+// The sockets of this process (by inode) at the last look; every device's
+// connections are accepted on the testbed's one worker thread.
+std::mutex gSocketsLock;
+std::set<unsigned long> gKnownSockets;
+
+// The process at the other end of the connection umockdev accepted last for
+// a client: the socket that is new since the last look and whose peer is
+// another process. 0 when it cannot be told (none, or more than one).
+pid_t newestPeer() {
+  std::lock_guard<std::mutex> hold(gSocketsLock);
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return 0;
+  std::set<unsigned long> now;
+  std::set<pid_t> peers;
+  while (dirent* entry = readdir(dir)) {
+    char link[64] = {0};
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    unsigned long inode = 0;
+    if (readlink(path.c_str(), link, sizeof link - 1) <= 0 || std::sscanf(link, "socket:[%lu]", &inode) != 1) continue;
+    now.insert(inode);
+    if (gKnownSockets.count(inode)) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(std::atoi(entry->d_name), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0 &&
+        cred.pid != getpid())
+      peers.insert(cred.pid);
+  }
+  closedir(dir);
+  gKnownSockets.swap(now);
+  return peers.size() == 1 ? *peers.begin() : 0;
+}
+
+// False once the process has ended (gone, or a zombie not yet reaped).
+bool processLives(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return false;
+  char state = 0;
+  const int got = std::fscanf(f, "%*d (%*[^)]) %c", &state);
+  std::fclose(f);
+  return got != 1 || state != 'Z';
+}
+
 }  // namespace
 
 UsbDevice::UsbDevice(const UsbIdentity& identity, int wakeFd) : identity_(identity), wakeFd_(wakeFd) {}
@@ -86,6 +135,7 @@ UsbDevice::~UsbDevice() {
     for (Urb& u : c.pendingIn) release(u);
     for (Urb& u : c.heldOut) release(u);
     for (Urb& u : c.done) release(u);
+    g_object_unref(client);
   }
 }
 
@@ -146,6 +196,7 @@ bool UsbDevice::plug(Testbed& testbed, int bus, int address, bool denied, std::s
   handler_ = umockdev_ioctl_base_new();
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(onIoctl), this);
   g_signal_connect(handler_, "client-vanished", G_CALLBACK(onVanished), this);
+  g_signal_connect(handler_, "client-connected", G_CALLBACK(onConnected), this);
   if (!testbed.attach(devnode_, handler_, error)) return false;
 
   const std::string path = testbed.root() + devnode_;
@@ -265,6 +316,13 @@ gboolean UsbDevice::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpo
   return TRUE;
 }
 
+void UsbDevice::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  auto* device = static_cast<UsbDevice*>(self);
+  const pid_t peer = newestPeer();
+  std::lock_guard<std::mutex> hold(device->lock_);
+  device->clientOf(client).pid = peer;
+}
+
 void UsbDevice::onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
   static_cast<UsbDevice*>(self)->vanished(client);
 }
@@ -326,27 +384,58 @@ void UsbDevice::takeOut(const std::uint8_t* bytes, std::size_t n) {
 
 void UsbDevice::vanished(UMockdevIoctlClient* client) {
   std::lock_guard<std::mutex> hold(lock_);
+  forget(client);
+  updateReady();
+}
+
+UsbDevice::Client& UsbDevice::clientOf(UMockdevIoctlClient* client) {
   auto it = clients_.find(client);
-  if (it != clients_.end()) {
-    for (Urb& u : it->second.pendingIn) release(u);
-    for (Urb& u : it->second.heldOut) release(u);
-    for (Urb& u : it->second.done) release(u);
-    clients_.erase(it);
-  }
+  if (it != clients_.end()) return it->second;
+  // Held while kept here: the client may go (its process ended) while its
+  // transfers and claim are still ours to end.
+  g_object_ref(client);
+  return clients_[client];
+}
+
+void UsbDevice::forget(UMockdevIoctlClient* client) {
+  auto it = clients_.find(client);
+  if (it == clients_.end()) return;
+  for (Urb& u : it->second.pendingIn) release(u);
+  for (Urb& u : it->second.heldOut) release(u);
+  for (Urb& u : it->second.done) release(u);
+  clients_.erase(it);
   if (claimedBy_ == client) {
     // A process that ends releases what it claimed.
     claimedBy_ = nullptr;
     toHost_.clear();
     post(Event{Event::Released, {}});
   }
-  updateReady();
+  g_object_unref(client);
+}
+
+void UsbDevice::forgetGoneClients(UMockdevIoctlClient* asking) {
+  // umockdev does not tell (client-vanished) of a client whose process was
+  // killed; its connection is mostly seen closed, but not when the process
+  // died in the middle of a call, so the process itself is looked at too.
+  // Without this, a killed host would hold the interface, and its
+  // transfers, for ever.
+  std::vector<UMockdevIoctlClient*> gone;
+  for (const auto& [client, c] : clients_)
+    if (client != asking && (!umockdev_ioctl_client_get_connected(client) || (c.pid > 0 && !processLives(c.pid))))
+      gone.push_back(client);
+  for (UMockdevIoctlClient* client : gone) {
+    if (client == claimedBy_)
+      tsim::event("host of %s gone while holding it (process %d)", devnode_.c_str(), static_cast<int>(clients_[client].pid));
+    forget(client);
+  }
 }
 
 void UsbDevice::ioctl(UMockdevIoctlClient* client) {
   std::lock_guard<std::mutex> hold(lock_);
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-  clients_[client];
+  forgetGoneClients(client);
+  clientOf(client);
   if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
     // Waiting reaps would hold the client's descriptor lock in the preload.
     reap(client, arg);
@@ -436,7 +525,7 @@ void UsbDevice::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
       return;
     }
   }
-  Client& c = clients_[client];
+  Client& c = clientOf(client);
   if (type == USBDEVFS_URB_TYPE_CONTROL) {
     control(u);
     c.done.push_back(std::move(u));
@@ -518,7 +607,7 @@ void UsbDevice::control(Urb& u) {
 }
 
 void UsbDevice::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-  Client& c = clients_[client];
+  Client& c = clientOf(client);
   if (c.done.empty()) {
     umockdev_ioctl_client_complete(client, -1, plugged_ ? EAGAIN : ENODEV);
     return;
@@ -549,7 +638,7 @@ void UsbDevice::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
 }
 
 void UsbDevice::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-  Client& c = clients_[client];
+  Client& c = clientOf(client);
   gulong address = 0;
   if (arg && arg->data_len >= static_cast<gint>(sizeof address)) std::memcpy(&address, arg->data, sizeof address);
   for (std::deque<Urb>* pending : {&c.pendingIn, &c.heldOut}) {

@@ -11,6 +11,7 @@
 // device's lock: bytes and claim changes go to the owner as events (with a
 // wake-up on an event descriptor), bytes from the owner fill the clients'
 // IN transfers.
+#include <sys/types.h>
 #include <umockdev.h>
 
 #include <cstdint>
@@ -97,6 +98,7 @@ class UsbDevice {
     bool held = false;                    // ended part-way: waits for the host's discard
   };
   struct Client {
+    pid_t pid = 0;                        // the host process, when it could be told
     std::deque<Urb> pendingIn;
     std::deque<Urb> heldOut;              // OUT transfers ended part-way
     std::deque<Urb> done;
@@ -104,6 +106,7 @@ class UsbDevice {
 
   static gboolean onIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer self);
   static void onVanished(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer self);
+  static void onConnected(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer self);
 
   // Worker thread, lock held.
   void ioctl(UMockdevIoctlClient* client);
@@ -112,6 +115,12 @@ class UsbDevice {
   void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   void vanished(UMockdevIoctlClient* client);
+  // The client's record, made (and the client held) on first sight.
+  Client& clientOf(UMockdevIoctlClient* client);
+  // Ends a client's transfers and claim and lets it go.
+  void forget(UMockdevIoctlClient* client);
+  // Forgets every client but `asking` whose connection has closed.
+  void forgetGoneClients(UMockdevIoctlClient* asking);
   void finish(Client& c, Urb&& urb, int status);
   void serveIn();
   // An OUT transfer's bytes: to the owner, with the sizes recorded.

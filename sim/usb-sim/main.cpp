@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,11 +147,29 @@ void appendSanitizerOptions(const char* name, const std::string& extra) {
   setenv(name, options.c_str(), 1);
 }
 
+// The library that gives each process's hot-plug listener a name of its own
+// (listeners.c): beside this program in the build, in LIBDIR/usb-sim when
+// installed; empty when neither is there.
+std::string listenersLibrary() {
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  exe[n] = 0;
+  const std::string dir = std::string(exe).substr(0, std::string(exe).rfind('/'));
+  for (const std::string& path : {dir + "/libusb-sim-listeners.so",
+                                  dir + "/../" USB_SIM_LIBDIR "/usb-sim/libusb-sim-listeners.so"})
+    if (access(path.c_str(), R_OK) == 0) return path;
+  return "";
+}
+
 // Runs this program again with the preload in front: the testbed's hot-plug
 // events are sent through the emulated udev, which only the preload shows.
+// The listeners' library comes before it, so that it sees the binds that the
+// preload turns into its listening sockets.
 // The command inherits the preload and the sanitizer options set here.
 int reexecUnderPreload(char** argv) {
   std::string preload = kPreload;
+  if (const std::string listeners = listenersLibrary(); !listeners.empty()) preload = listeners + ":" + preload;
   if (const char* old = std::getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
   setenv("LD_PRELOAD", preload.c_str(), 1);
   // A sanitizer runtime would refuse to come second. Its reports go to

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/UpdaterDisplayInterface.h"
@@ -105,6 +106,12 @@ class Updater {
   // Each of those operations clears it at its start and sets it on failure.
   bool Last_Request_Failed() const { return last_request_failed; }
 
+  // Why the last failed operation failed, when it knows more than its own
+  // message says: one line naming the cause and the next step, for the
+  // caller to show after that message. Empty when there is none; emptied by
+  // taking it.
+  std::string Take_Cause() { return std::exchange(cause, std::string()); }
+
   const std::string& Server_URL() const { return server_url; }
   const std::string& Updater_Directory() const { return updater_directory; }
   UpdaterDisplayInterface& Display() const { return display; }
@@ -114,6 +121,7 @@ class Updater {
   std::string updater_directory;  // root of the local store, already ensured by main
   UpdaterDisplayInterface& display;
   bool last_request_failed = false;
+  std::string cause;  // see Take_Cause
   bool use_uei_bytes = true;  // see Set_UEIBytes_Load
   uint8_t chip_kind = 0;      // which boot ROM gave the fingerprint: 1 i.MX, 2 LPC
 };
@@ -137,6 +145,9 @@ uint32_t _get_build_number(Corvanex::Tessarion::Module& module);
 // Version, module address and router address of the connected module into
 // `info`; the first error met.
 aErr _get_version(Corvanex::Tessarion::Module& module, DeviceInfo& info);
+// One line on standard error per module attached by USB that this user may
+// not open (its device named, and how to be let in). How many there were.
+int _report_refused_usb(UpdaterDisplayInterface& display);
 // The discovery table for `type` (1 USB, 2 TCPIP, anything else "Unknown").
 void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& list, linkType type);
 
@@ -151,8 +162,10 @@ constexpr int BLOCK_RETRIES = 5;
 // Whether the file fits the connected module: it has blocks, a file made
 // for one unit names `serial`, and the module's serial number and model
 // match. Logs (or reports) why not.
+// `why` gets the reason for a file that does not fit, in words for the user
+// (the failed check, with the file's and the module's values).
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Corvanex::Tessarion::Module& module,
-                        uint32_t serial);
+                        uint32_t serial, std::string& why);
 // Sends the loader blocks and starts the loader.
 aErr _transfer_loader(UpdaterDisplayInterface& display, Corvanex::Tessarion::Module& module, BirdFile& bird);
 // Sends and writes the firmware blocks (BLOCK_RETRIES attempts each) and

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <system_error>
@@ -20,6 +21,16 @@
 #include "store/UpdaterStore.h"
 
 namespace {
+
+// The documented line for a server that did not answer the ping, then why,
+// in words for the user, and what to do.
+void _server_failed(UpdaterDisplayInterface& display, const std::string& url) {
+  display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", url.c_str());
+  display.message(UpdaterDisplayInterface::Error,
+                  "The update server did not serve the request (%s): check the address given with -u and that the "
+                  "server is running",
+                  UpdateServerRequest::LastFailure().c_str());
+}
 
 // The spinner's frame period while a download runs.
 constexpr std::chrono::milliseconds SPINNER_PERIOD{100};
@@ -90,8 +101,13 @@ bool _device_item(UpdaterDisplayInterface& display, UpdaterStore& store, uint32_
   try {
     item = store.AddDevice(serial);
     return true;
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error& e) {
     display.message(UpdaterDisplayInterface::Error, "Could not create directory for storing BIRD file");
+    // The store's text names the folder and the system's words.
+    std::string why = e.what();
+    if (why.rfind("UpdaterStore: ", 0) == 0) why.erase(0, std::strlen("UpdaterStore: "));
+    display.message(UpdaterDisplayInterface::Error,
+                    "%s: make the store writable for this user, or name another folder with -i", why.c_str());
     return false;
   }
 }
@@ -219,7 +235,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
   }
   const char* url = server_url.c_str();
   if (!UpdateServerRequest::ping(url)) {
-    display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", url);
+    _server_failed(display, server_url);
     return 0;
   }
   auto store = _createUpdaterStore(display, updater_directory, "Download_Firmware");
@@ -271,7 +287,7 @@ std::map<std::string, std::string> Updater::Get_BuildList(uint32_t serial) {
   last_request_failed = false;
   std::map<std::string, std::string> builds;
   if (!UpdateServerRequest::ping(server_url.c_str())) {
-    display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", server_url.c_str());
+    _server_failed(display, server_url);
     last_request_failed = true;
     return builds;
   }
@@ -287,7 +303,7 @@ std::string Updater::Get_JWT(uint32_t serial) {
   last_request_failed = false;
   std::string token;
   if (!UpdateServerRequest::ping(server_url.c_str())) {
-    display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", server_url.c_str());
+    _server_failed(display, server_url);
     last_request_failed = true;
     return token;
   }

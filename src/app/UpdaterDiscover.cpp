@@ -13,6 +13,7 @@
 #include "module/I2CClass.h"
 #include "module/Module.h"
 #include "module/SystemClass.h"
+#include "platform/tsusb_driver.h"
 
 using namespace Corvanex::Tessarion;
 
@@ -198,6 +199,19 @@ std::vector<DeviceInfo> Updater::Discover_TSNetwork_Devices(uint32_t routerSeria
   routerSystem.routeToMe(0);
   router.disconnect();
   return list;
+}
+
+int _report_refused_usb(UpdaterDisplayInterface& display) {
+  tsusb_refused_module refused[16];
+  size_t count = 0;
+  if (tsusb_find_refused_modules(refused, sizeof refused / sizeof refused[0], &count) != aErrNone) return 0;
+  for (size_t i = 0; i < count; ++i)
+    display.message(UpdaterDisplayInterface::Error,
+                    "USB module %04X:%04X at /dev/bus/usb/%03u/%03u may not be opened by this user (permission "
+                    "denied): install the udev rules 70-tessarion.rules (see man updater, FILES), run udevadm control "
+                    "--reload and udevadm trigger, and join the plugdev group",
+                    MODULE_USB_VENDOR_ID, refused[i].product, refused[i].bus, refused[i].address);
+  return int(count);
 }
 
 void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& list, linkType type) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "app/Interrupt.h"
 #include "app/Log.h"
 #include "app/Updater.h"
 #include "common/aPacket.h"
@@ -178,6 +179,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
   } else {
     int sends = 0;  // of the chunk in hand
     while (sent < length && err == aErrNone) {
+      if (Interrupt_Requested()) return aErrCancel;
       const uint32_t n = length - sent < DATA_CHUNK ? length - sent : DATA_CHUNK;
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", int(n));
       uint8_t request[1 + DATA_CHUNK] = {val_UPGRADE_DATA};
@@ -287,6 +289,10 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint1
   display.display_progress(true);
   aErr err = aErrNone;
   while (remaining > 0 && err == aErrNone) {
+    if (Interrupt_Requested()) {
+      err = aErrCancel;
+      break;
+    }
     const uint32_t n = remaining < blockSize ? remaining : blockSize;
     if ((err = _block_transfer(position, n, counter)) != aErrNone) break;
     remaining -= n;
@@ -299,7 +305,8 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint1
   }
   display.display_progress(false);
   Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", int(length - remaining), int(length));
-  if (err != aErrNone) Log::log(0, "NETWORK: Failed to transfer firmware\n");
+  // An interrupted transfer is the user's doing, and said by the update.
+  if (err != aErrNone && err != aErrCancel) Log::log(0, "NETWORK: Failed to transfer firmware\n");
   return err;
 }
 
@@ -336,10 +343,10 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
     if (no_reboot_wait) break;
     if (aTime_GetMSTicks() - start >= reboot_wait_ms) {
-      // The module still runs what it ran: the update did not take effect.
-      Log::log(0, "NETWORK: The link was still up %u ms after REBOOT: the module did not restart into its new "
-                  "firmware.\n", reboot_wait_ms);
-      if (result == aErrNone) result = aErrTimeout;
+      // A module that restarts without closing its connection looks the
+      // same as one that ignored REBOOT: the build it answers with after
+      // the update tells them apart.
+      Log::log(DEBUG_Network_FIRM, "NETWORK: The link was still up %u ms after REBOOT.\n", reboot_wait_ms);
       break;
     }
   }
@@ -378,6 +385,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
   aErr err = aErrConnection;
   for (int pass = 0; pass < 2; ++pass) {
     for (int n = 1; n <= RECONNECT_ATTEMPTS; ++n) {
+      if (Interrupt_Requested()) return aErrCancel;
       if (pass == 0) {
         Log::log(DEBUG_Network2, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", n, RECONNECT_ATTEMPTS);
         err = module->reconnect();

@@ -84,8 +84,7 @@ class UpdaterEntity : public Corvanex::Tessarion::EntityClass {
   // WRITE of the `count` bytes just sent (at most 65535).
   aErr FirmwareWrite(uint32_t count);
   // REBOOT, then a spinner while the link stays up (one pass with
-  // no_reboot_wait). The send's result; aErrTimeout when the link is still
-  // up after REBOOT_WAIT_MS: the module did not restart into its firmware.
+  // no_reboot_wait), REBOOT_WAIT_MS at most. The send's result.
   aErr LoaderReboot(UpdaterDisplayInterface& display);
   // Whether the module takes a whole block as one byte-array UEI: 0 sets
   // uei_data. The module's answer.

@@ -11,6 +11,7 @@
 #include "app/Updater.h"
 #include "module/Module.h"
 #include "module/SystemClass.h"
+#include "platform/aSystemError.h"
 #include "platform/aTime.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/NXPSerial.h"
@@ -50,9 +51,11 @@ constexpr uint32_t VECTOR_WORDS = 8;
 // The port text that names the i.MX boot ROM's USB HID port.
 const char* const USB_PORT = "USB";
 
-bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fp) {
+// `openError` gets why the port could not be opened (aErrNone when it was).
+bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fp, aErr& openError) {
   NXPSerialClass isp;
   aErr err = isp.Connect(port.c_str(), baud);
+  openError = err;
   if (err != aErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", err);
     return false;
@@ -69,6 +72,19 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& f
   }
   std::copy(isp.DeviceID(), isp.DeviceID() + 4, fp.words);
   return true;
+}
+
+// Why the serial port `port` could not be opened (`err`), with the system's
+// words, and what to do.
+std::string _port_cause(const std::string& port, aErr err) {
+  const char* system = aSystemError_LastText();
+  if (err == aErrNotFound)
+    return "Serial port " + port + " does not exist (" + system +
+           "): check its name; ls /dev/serial/by-id/ lists the serial ports attached";
+  if (err == aErrPermission)
+    return "Serial port " + port + " may not be opened by this user (" + system +
+           "): join the dialout group (sudo adduser $USER dialout), then log in again";
+  return "Serial port " + port + " cannot be opened (" + system + "): name a serial device";
 }
 
 // Writes the loader blocks of `bird` into the i.MX's RAM through its boot
@@ -370,9 +386,16 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uin
 
 bool Updater::Get_Fingerprint(Fingerprint& fp, std::string port, uint32_t serial, std::string bird_file,
                               uint32_t baud, bool reset_after) {
-  if (_get_fingerprint_lpc(port, baud, fp)) {
+  aErr openError = aErrNone;
+  if (_get_fingerprint_lpc(port, baud, fp, openError)) {
     chip_kind = CHIP_LPC;
     return true;
+  }
+  // A serial port that cannot be opened reaches no boot ROM, of either chip:
+  // the i.MX path (and the download of its live loader) is not tried.
+  if (openError != aErrNone && port != USB_PORT) {
+    cause = _port_cause(port, openError);
+    return false;
   }
   chip_kind = CHIP_IMX;
   return _get_fingerprint_imx(display, *this, port, serial, bird_file, fp, reset_after);
@@ -384,6 +407,7 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
   Fingerprint fp;
   if (!Get_Fingerprint(fp, port, serial, bird_file, RECOVERY_BAUD, false)) {
     display.message(UpdaterDisplayInterface::Error, "Could not get Device Identifier");
+    if (const std::string why = Take_Cause(); !why.empty()) display.message(UpdaterDisplayInterface::Error, "%s", why.c_str());
     return false;
   }
   if (bird_file.empty()) {

@@ -6,11 +6,13 @@
 // a JSON document on standard output and every other line goes to standard
 // error.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <string>
 
 #include "app/CLI_Display.h"
+#include "app/Interrupt.h"
 #include "app/JsonOutput.h"
 #include "app/Log.h"
 #include "app/Parameters.h"
@@ -19,6 +21,7 @@
 #include "app/Usage.h"
 #include "common/aDirectory.h"
 #include "common/aTextNumber.h"
+#include "platform/aSystemError.h"
 #include "platform/tsusb_driver.h"
 
 namespace {
@@ -45,6 +48,9 @@ bool _ensure_storage_directory(CLI_Display& display, Parameters& params) {
   if (aDirectory_Ensure(params.updater_directory.c_str(), UPDATER_DIRECTORY_MODE) != aErrNone) {
     display.message(UpdaterDisplayInterface::Error, "Could not find updater directory at %s",
                     params.updater_directory.c_str());
+    display.message(UpdaterDisplayInterface::Error,
+                    "The store folder %s cannot be made (%s): name a folder this user may write with -i DIR",
+                    params.updater_directory.c_str(), aSystemError_LastText());
     return false;
   }
   return true;
@@ -64,6 +70,8 @@ bool _fingerprint(CLI_Display& display, Updater& updater, const Parameters& para
     _display_fingerprint(display, fp);
   } else {
     display.message(UpdaterDisplayInterface::Error, "Got no response from chip");
+    if (const std::string why = updater.Take_Cause(); !why.empty())
+      display.message(UpdaterDisplayInterface::Error, "%s", why.c_str());
     status = 1;
   }
   return true;
@@ -112,6 +120,9 @@ int _discover(CLI_Display& display, Updater& updater, const Parameters& params) 
     _print_document(_json_device_list(list, type, params.router_serial));
   else
     _display_device_list(display, list, type);
+  // A module the user may not open cannot be listed, but is not passed over
+  // in silence.
+  if (type != TCPIP) _report_refused_usb(display);
   return 0;
 }
 
@@ -142,6 +153,9 @@ int _update(CLI_Display& display, Updater& updater, const Parameters& params) {
     display.message(UpdaterDisplayInterface::Error, "Must specify the specific device to be updated");
     return 1;
   }
+  // Ctrl-C or a SIGTERM stops the update at its next step, with the link
+  // released and a word on where the module was left.
+  InterruptCatcher catcher;
   return updater.Update_Firmware(params.serial_number, build, params.bird_file, params.module_address,
                                  params.router_serial, params.override)
              ? 0
@@ -211,6 +225,9 @@ int _run(CLI_Display& display, Parameters& params) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The signals are the program's: CZMQ, once started, would turn SIGINT
+  // and SIGTERM into a flag of its own, and Ctrl-C would end nothing.
+  setenv("ZSYS_SIGHANDLER", "false", 1);
   Parameters params;
   CLI_Display display;
   Log::SetOutput(stderr);

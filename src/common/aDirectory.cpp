@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/aSystemError.h"
 
 namespace {
 
@@ -28,7 +29,9 @@ bool isDir(const std::string& path) {
 // mkdir that counts "already there as a directory" as success.
 bool makeLevel(const std::string& path, mode_t mode) {
   if (mkdir(path.c_str(), mode) == 0) return true;
-  return errno == EEXIST && isDir(path);
+  if (errno == EEXIST && isDir(path)) return true;
+  aSystemError_Record(errno == EEXIST ? ENOTDIR : errno);
+  return false;
 }
 
 struct DirCloser {

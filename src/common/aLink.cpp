@@ -14,6 +14,7 @@
 #include "common/aStreamsocket.h"
 #include "common/aStream_ZeroMQClient.h"
 #include "platform/aStreamSerial.h"
+#include "platform/aThread.h"
 #include "platform/aTime.h"
 #include "platform/unix_streamusb.h"
 
@@ -773,7 +774,11 @@ namespace {
 // so the awaiting thread first watches the in-pipe's deliveries for a short
 // while (within its time-out) and looks at the FIFO whenever one was made.
 // It watches only while answers keep coming that quickly, so that a slow
-// line does not cost a watch per answer.
+// line does not cost a watch per answer, and only while it has a core to
+// itself: on a host whose cores are all busy the watch would take the time
+// the in-pipe needs to deliver the answer, and a yield hands the core to
+// another busy thread for a whole time slice (a 1 MiB update in DATA
+// packets took 20 times as long under load with the watch as without).
 aPacket* sWatchFor(aLinkRecord* link, aPacketFilter predicate, const void* reference, uint64_t ms) {
   const auto end = std::chrono::steady_clock::now() + std::min<std::chrono::microseconds>(
                                                           kAwaitWatch, std::chrono::milliseconds(ms));
@@ -798,7 +803,8 @@ aPacket* aLink_AwaitFirst(uint32_t linkRef, aPacketFilter predicate, const void*
   if (!link) return nullptr;
   sFlushPool(link);
   const auto begun = std::chrono::steady_clock::now();
-  if (ms != 0 && link->answersQuickly.load() && link->running.load() && link->status.load() == aLINK_RUNNING) {
+  if (ms != 0 && link->answersQuickly.load() && link->running.load() && link->status.load() == aLINK_RUNNING &&
+      aThread_IdleCore()) {
     if (aPacket* p = sWatchFor(link, predicate, reference, ms)) return p;
   }
   uint64_t start = aTime_GetMSTicks();

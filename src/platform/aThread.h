@@ -22,3 +22,9 @@ aThreadRef aThread_Create(aThreadProc proc, void* arg);
 int aThread_Destroy(aThreadRef* thread);
 // Sleeps 5 microseconds so that other threads run; always aErrNone.
 aErr aThread_Yield(void);
+// Whether the caller has a core to itself: no more threads ready to run,
+// the caller included, than there are cores. A thread that would spin while another produces
+// what it awaits asks this first: on a host whose cores are all busy the spin
+// takes the core the producer needs. Looked up at most every 20 ms; false
+// when the system does not tell.
+bool aThread_IdleCore(void);

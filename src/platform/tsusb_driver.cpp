@@ -210,6 +210,32 @@ int find_usb_endpoints(tsusb_device* device) {
   return in && out ? 0 : LIBUSB_ERROR_NOT_FOUND;
 }
 
+aErr tsusb_find_refused_modules(tsusb_refused_module* modules, size_t max, size_t* count) {
+  if (modules == nullptr || count == nullptr) return aErrParam;
+  *count = 0;
+  libusb_context* context = Tessarion_libusb_context();
+  libusb_device** list = nullptr;
+  const ssize_t n = context != nullptr ? libusb_get_device_list(context, &list) : -1;
+  for (ssize_t i = 0; i < n && *count < max; ++i) {
+    if (!is_tessarion_device(list[i])) continue;
+    libusb_device_handle* handle = nullptr;
+    const int r = libusb_open(list[i], &handle);
+    if (r == LIBUSB_SUCCESS) {
+      libusb_close(handle);
+      continue;
+    }
+    if (r != LIBUSB_ERROR_ACCESS) continue;
+    libusb_device_descriptor descriptor;
+    libusb_get_device_descriptor(list[i], &descriptor);
+    modules[*count].bus = libusb_get_bus_number(list[i]);
+    modules[*count].address = libusb_get_device_address(list[i]);
+    modules[*count].product = descriptor.idProduct;
+    ++*count;
+  }
+  if (list != nullptr) libusb_free_device_list(list, 1);
+  return aErrNone;
+}
+
 aErr tsusb_open_tessarion_USBlib_device(tsusb_device* device, const char* serial) {
   if (device == nullptr || serial == nullptr) return aErrParam;
   if (device->accessMode != TSUSB_ACCESS_LIBUSB) return aErrMode;

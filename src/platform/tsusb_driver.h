@@ -7,6 +7,7 @@
 #include <libusb.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "common/aError.h"
@@ -77,6 +78,19 @@ void Tessarion_libusb_exit();
 // True when the device descriptor can be read, the vendor is
 // MODULE_USB_VENDOR_ID and the product id has bit 15 clear. False for null.
 bool is_tessarion_device(libusb_device* device);
+
+// A module attached by USB that this process may not open: its device node
+// refuses (permission), so its serial string cannot be read and no search
+// by serial number finds it.
+struct tsusb_refused_module {
+  uint8_t bus;
+  uint8_t address;  // the device number on its bus: /dev/bus/usb/BUS/ADDRESS
+  uint16_t product;
+};
+// Lists up to `max` such modules (vendor MODULE_USB_VENDOR_ID); *count gets
+// how many were listed. aErrParam for null arguments; aErrNone otherwise,
+// also when libusb cannot start (then none are listed).
+aErr tsusb_find_refused_modules(tsusb_refused_module* modules, size_t max, size_t* count);
 
 // True when the kernel driver's node "/dev/tessarion.%08X" exists.
 bool tsusb_is_kernel_driver_installed(uint32_t serialNumber);

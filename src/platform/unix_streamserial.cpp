@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/aSystemError.h"
 #include "platform/aTime.h"
 
 namespace {
@@ -45,12 +46,16 @@ aErr sOpen(SerialStream* s, uint8_t parity, uint8_t charSize, uint8_t stopBits) 
   // write to a port whose far side stops reading must not block for ever.
   int fd = open(s->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    aSystemError_Record(errno);
     if (errno == ENOENT) return aErrNotFound;
     if (errno == EACCES) return aErrPermission;
     return aErrIO;
   }
   s->fd = fd;
-  if (tcgetattr(fd, &s->saved) != 0) return aErrIO;
+  if (tcgetattr(fd, &s->saved) != 0) {
+    aSystemError_Record(errno);  // not a terminal: "Inappropriate ioctl for device"
+    return aErrIO;
+  }
   s->haveSaved = true;
   s->working = s->saved;
   struct termios& t = s->working;

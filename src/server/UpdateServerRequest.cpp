@@ -41,13 +41,19 @@ std::vector<std::string> _tokens(const std::string& text, const char* delims) {
   return out;
 }
 
+// See UpdateServerRequest::LastFailure. Per thread: the download's request
+// runs on a worker.
+thread_local std::string tLastFailure;
+
 // The common course of every request: GET, status 200, first line "ok". On
 // success `body` holds the answer.
 bool _request(const char* op, const char* url, const Params& params, std::string& body, bool isPing = false) {
   const char* address = url ? url : UpdateServerRequest::default_url;
+  tLastFailure.clear();
   try {
     HTTPResponse response = HTTPRequest::GET(address, params);
     if (response.get_status() != 200) {
+      tLastFailure = "it answered with HTTP status " + std::to_string(response.get_status());
       if (isPing)
         Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
                  response.get_response().c_str());
@@ -57,12 +63,14 @@ bool _request(const char* op, const char* url, const Params& params, std::string
       return false;
     }
     if (!UpdateServerAnswer::IsOk(UpdateServerAnswer::Lines(response.get_response()))) {
+      tLastFailure = "its answer was not \"ok\"";
       Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", op, response.get_request().c_str());
       return false;
     }
     body = response.get_response();
     return true;
   } catch (const std::exception& e) {
+    tLastFailure = std::string("no answer: ") + e.what();
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", op, e.what());
     return false;
   }
@@ -170,6 +178,8 @@ bool DeviceJWT(const std::string& body, std::string& token, const char* op) {
 }
 
 }  // namespace UpdateServerAnswer
+
+std::string UpdateServerRequest::LastFailure() { return tLastFailure; }
 
 bool UpdateServerRequest::ping(const char* url) {
   std::string body;

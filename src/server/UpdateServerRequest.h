@@ -38,6 +38,12 @@ class UpdateServerRequest {
   // The device's signed token (header.payload.signature), not checked.
   static bool GetDeviceJWT(uint32_t serial, std::string& token, const char* url);
 
+  // Why the last request of this thread failed, in words for the user: no
+  // answer (the transport's reason: no connection, a time-out, a name that
+  // does not resolve), an HTTP status other than 200, or an answer that is
+  // not "ok". Empty after a request that succeeded.
+  static std::string LastFailure();
+
   // The builds as (build, version) pairs, highest version first, each part
   // of a version taken as an 8-bit number (modulo 256) as module versions
   // are. Versions that are not three numbers go after every valid one, in

@@ -6,6 +6,7 @@
 #include "app/Log.h"
 #include "common/aDirectory.h"
 #include "platform/aFile.h"
+#include "platform/aSystemError.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void ensureDirectory(const std::string& path) {
   aErr err = aDirectory_Ensure(path.c_str(), FOLDER_PERMISSIONS);
   if (err != aErrNone) {
     throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
-                             std::to_string(static_cast<int>(err)));
+                             std::to_string(static_cast<int>(err)) + " (" + aSystemError_LastText() + ")");
   }
   Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
 }

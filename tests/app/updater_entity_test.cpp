@@ -497,8 +497,8 @@ struct TcpEnd {
 
 // After REBOOT the spinner turns while the link stays up: not at all when
 // the send failed, once with no_reboot_wait, until the link drops, and no
-// longer than the bound, which fails the reboot: the module still runs what
-// it ran.
+// longer than the bound (whether the module restarted is told afterwards by
+// the build it answers with).
 struct RebootCase {
   const char* name;
   bool noWait;
@@ -516,7 +516,7 @@ TEST(LoaderReboot, WaitsForTheLinkToDropWithinBounds) {
       {"link drops at once", false, true, true, UpdaterEntity::REBOOT_WAIT_MS, aErrNone, 1, 2, 200, 1500, false},
       {"no_reboot_wait on a link that stays", true, false, true, UpdaterEntity::REBOOT_WAIT_MS, aErrNone, 1, 1, 200,
        1000, false},
-      {"link that stays, bound reached", false, false, true, 700, aErrTimeout, 2, 4, 700, 2000, true},
+      {"link that stays, bound reached", false, false, true, 700, aErrNone, 2, 4, 700, 2000, true},
       {"send fails: no wait", false, false, false, UpdaterEntity::REBOOT_WAIT_MS, aErrConnection, 0, 0, 0, 500,
        false},
   };
@@ -529,7 +529,7 @@ TEST(LoaderReboot, WaitsForTheLinkToDropWithinBounds) {
     loader.init(&end.module, 0, true, c.noWait);
     loader.reboot_wait_ms = c.boundMs;
     ProgressDisplay display;
-    LogCapture log(0);
+    LogCapture log(DEBUG_Network_FIRM);
     const auto start = Clock::now();
     auto call = Async([&] { return loader.LoaderReboot(display); });
     if (c.connected) {
@@ -544,7 +544,7 @@ TEST(LoaderReboot, WaitsForTheLinkToDropWithinBounds) {
     EXPECT_LE(display.spins, c.maxSpins);
     EXPECT_EQ(display.stops, 1);
     EXPECT_EQ(display.labels.back(), "Verifying Update");
-    EXPECT_EQ(log.count("ms after REBOOT: the module did not restart into its new firmware."), c.boundLogged ? 1 : 0)
+    EXPECT_EQ(log.count("ms after REBOOT."), c.boundLogged ? 1 : 0)
         << log.text();
     EXPECT_EQ(end.module.isConnected(), c.connected && !c.drop);
   }

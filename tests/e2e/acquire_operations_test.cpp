@@ -233,7 +233,11 @@ TEST_F(AcquireOps, DeviceFolderThatCannotBeMadeEndsTheDownload) {
   tstest::UpdateServer server(repo);
   Updater u(server.url().c_str(), "/proc", display);
   EXPECT_EQ(u.Download_Firmware(SERIAL, "", false, false), 0u);
-  EXPECT_EQ(display.lines, std::vector<std::string>{"E Could not create directory for storing BIRD file"});
+  EXPECT_EQ(display.lines,
+            (std::vector<std::string>{"E Could not create directory for storing BIRD file",
+                                      "E Could not create directory /proc/40F5849A error 12 (No such file or "
+                                      "directory): make the store writable for this user, or name another folder "
+                                      "with -i"}));
   EXPECT_EQ(server.queries(), std::vector<std::string>{"op=hi&rv=2&"});
 }
 

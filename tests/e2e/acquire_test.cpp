@@ -449,19 +449,25 @@ TEST_P(AcquireFaults, ClearErrorAndExitStatus) {
 }
 
 const std::vector<std::string> B{"-B", "-d", SN}, J{"-J", "-d", SN}, G{"-G", "-d", SN};
-const std::string PING_FAILED = "Server request failed for @\n";
+// The ping's failure, and why, by what the server answered.
+std::string pingFailed(const std::string& why) {
+  return "Server request failed for @\nThe update server did not serve the request (" + why +
+         "): check the address given with -u and that the server is running\n";
+}
+const std::string STATUS_500 = pingFailed("it answered with HTTP status 500");
+const std::string NOT_OK = pingFailed("its answer was not \"ok\"");
 const std::string NO_BIRD = "Download failed\nFailed to retrieve a valid BIRD file\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AcquireFaults,
     ::testing::Values(
-        FaultCase{"status500_B", {"--fault", "status500"}, B, 1, PING_FAILED, false},
-        FaultCase{"status500_J", {"--fault", "status500"}, J, 1, PING_FAILED, false},
-        FaultCase{"status500_G", {"--fault", "status500"}, G, 1, PING_FAILED, false},
-        FaultCase{"empty_B", {"--fault", "empty"}, B, 1, PING_FAILED, false},
-        FaultCase{"empty_G", {"--fault", "empty"}, G, 1, PING_FAILED, false},
-        FaultCase{"notok_J", {"--fault", "not-ok"}, J, 1, PING_FAILED, false},
-        FaultCase{"notok_G", {"--fault", "not-ok"}, G, 1, PING_FAILED, false},
+        FaultCase{"status500_B", {"--fault", "status500"}, B, 1, STATUS_500, false},
+        FaultCase{"status500_J", {"--fault", "status500"}, J, 1, STATUS_500, false},
+        FaultCase{"status500_G", {"--fault", "status500"}, G, 1, STATUS_500, false},
+        FaultCase{"empty_B", {"--fault", "empty"}, B, 1, NOT_OK, false},
+        FaultCase{"empty_G", {"--fault", "empty"}, G, 1, NOT_OK, false},
+        FaultCase{"notok_J", {"--fault", "not-ok"}, J, 1, NOT_OK, false},
+        FaultCase{"notok_G", {"--fault", "not-ok"}, G, 1, NOT_OK, false},
         // Faults past the ping, one request at a time.
         FaultCase{"status500_builds_B", {"--fault", "status500", "--fault-op", "builds"}, B, 1,
                   "Failed to retrieve builds for 40F5849A\n", false},
@@ -488,7 +494,9 @@ TEST_F(Acquire, NoServerAtAllFailsQuickly) {
   std::vector<std::string> a{tstest::binPath("updater"), "-G", "-d", SN, "-u", "http://127.0.0.1:1/cgi/u", "-i", home};
   auto r = tstest::run(a, options());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Server request failed for http://127.0.0.1:1/cgi/u\n");
+  EXPECT_EQ(r.err, "Server request failed for http://127.0.0.1:1/cgi/u\nThe update server did not serve the request "
+                   "(no answer: Couldn't connect to server): check the address given with -u and that the server "
+                   "is running\n");
 }
 
 // The spinner turns on a terminal while the build arrives, frame after frame

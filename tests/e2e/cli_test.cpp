@@ -164,7 +164,9 @@ TEST(CliStorage, FolderThatCannotBeMadeIsReported) {
   tstest::RunResult r = runUpdater(tmp, {"-C", "-i", "@/file"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, VERSION);
-  EXPECT_EQ(r.err, "Could not find updater directory at " + tmp.path() + "/file/updater\n");
+  EXPECT_EQ(r.err, "Could not find updater directory at " + tmp.path() + "/file/updater\nThe store folder " +
+                       tmp.path() + "/file/updater cannot be made (Not a directory): name a folder this user may "
+                                    "write with -i DIR\n");
 }
 
 // The home folder comes from the password database, and from HOME only for a
@@ -269,9 +271,13 @@ const std::vector<DispatchCase> kDispatch = {
      "", "Must specify the specific device to be updated"},
     // -N runs before -G, and its failure does not stop the run.
     {"FingerprintBeforeGet", {"-G", "-N", "-s", "@/no-such-port", "-u", NO_SERVER, "-i", "@"}, 1, VERSION,
-     "Got no response from chip\n-G must specify a specific device via -d\n--help for usage information\n", ""},
+     "/no-such-port does not exist (No such file or directory): check its name; ls /dev/serial/by-id/ lists the "
+     "serial ports attached\n-G must specify a specific device via -d\n--help for usage information\n",
+     ""},
     {"FingerprintFailure", {"-N", "-s", "@/no-such-port", "-u", NO_SERVER, "-i", "@"}, 1, VERSION,
-     "Got no response from chip\n", ""},
+     "/no-such-port does not exist (No such file or directory): check its name; ls /dev/serial/by-id/ lists the "
+     "serial ports attached\n",
+     ""},
     // Discovery: with no -t only USB is searched (there is no USB module
     // here); an unknown word is dropped silently; an empty listing is
     // success. (Only USB here: a network search would send multicast.)

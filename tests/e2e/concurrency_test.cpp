@@ -27,9 +27,11 @@ const std::string SN_B = "2181F0EE";
 class Concurrency : public e2etest::ModuleBench {};
 
 // Every line but the last (the update time).
-std::vector<std::string> allButTimeLine(const std::string& out) {
+// Without the last two lines: the update time and the build the module runs
+// once it answered again.
+std::vector<std::string> allButTheEnd(const std::string& out) {
   std::vector<std::string> l = tstest::lines(out);
-  if (!l.empty()) l.pop_back();
+  for (int i = 0; i < 2 && !l.empty(); ++i) l.pop_back();
   return l;
 }
 
@@ -72,7 +74,7 @@ TEST_F(Concurrency, SecondUpdateOfOneModuleEndsAtOnceAsInUse) {
   EXPECT_LT(took, 10s) << "the refusal waits for nothing";
   EXPECT_EQ(first.wait(120s), 0) << first.out() << first.err() << sim->out();
   EXPECT_EQ(first.err(), "");
-  EXPECT_EQ(allButTimeLine(first.out()), e2etest::updateLines("Updating from Birdfile: fw.bird"));
+  EXPECT_EQ(allButTheEnd(first.out()), e2etest::updateLines("Updating from Birdfile: fw.bird"));
   expectFlashed(SN_A, file);
   EXPECT_NE(tstest::readFile(device(SN_A) + "/.settings").find("LATEST_TRANSFER=fw.bird\n"), std::string::npos);
 

@@ -249,11 +249,16 @@ TEST_F(FaultMatrix, UsbModuleBusyOrDenied) {
     args.insert(args.end(), flags.begin(), flags.end());
     return tstest::runUnderUsbSim(args, argv({"-U", "-d", SN, "-f", "fw.bird"}), options());
   };
-  for (const char* flag : {"--busy", "--denied"}) {
+  // A module the user may not open cannot be told by its serial number: the
+  // device is named, with how to be let in.
+  const std::string DENIED = "Failed to connect to module [40F5849A]\nUSB module 3A7E:0013 at /dev/bus/usb/001/002 may "
+                             "not be opened by this user (permission denied): install the udev rules";
+  for (const auto& [flag, text] : {std::pair<std::string, std::string>{"--busy", CONNECT_FAILED},
+                                   {"--denied", DENIED}}) {
     SCOPED_TRACE(flag);
     tstest::RunResult first = underUsbSim({flag, SN});
     EXPECT_EQ(first.status, 1) << first.out << first.err;
-    EXPECT_NE(first.err.find(CONNECT_FAILED), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find(text), std::string::npos) << first.err;
     expectStoreIntact();
   }
   tstest::RunResult second = underUsbSim({});

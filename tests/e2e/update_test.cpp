@@ -124,12 +124,16 @@ class Update : public testing::Test {
 
 using e2etest::updateLines;
 
-// Everything but the last line (the update time).
-std::vector<std::string> allButLast(const std::string& text) {
+// Everything but the last two lines: the update time and the build the
+// module runs once it answered again.
+std::vector<std::string> allButTheEnd(const std::string& text) {
   std::vector<std::string> l = lines(text);
-  if (!l.empty()) l.pop_back();
+  for (int i = 0; i < 2 && !l.empty(); ++i) l.pop_back();
   return l;
 }
+
+// How a successful update of the test file ends.
+const std::string THE_END = R"(\nUpdate time: [0-9]+\.[0-9]{4} sec\nModule \[40F5849A\] now runs build 1300 \(version 2\.11\.4\)\n$)";
 
 TEST_F(Update, FromAPathRecordedAsGivenAndShownByDiscovery) {
   TS_IN_PRIVATE_NETNS();
@@ -142,8 +146,8 @@ TEST_F(Update, FromAPathRecordedAsGivenAndShownByDiscovery) {
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.out << r.err << sim->out();
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(allButLast(r.out), updateLines("Updating from Birdfile: fw/../fw/x.bird"));
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nUpdate time: [0-9]+\.[0-9]{4} sec\n$)"))) << r.out;
+  EXPECT_EQ(allButTheEnd(r.out), updateLines("Updating from Birdfile: fw/../fw/x.bird"));
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(THE_END))) << r.out;
   expectFlashed(file);
   // The device had no folder in the store: one was made for the record,
   // which holds the path exactly as it was written.
@@ -201,7 +205,8 @@ TEST_P(UpdateChoice, PicksTheBuild) {
     expectFlashed(device + "/" + std::to_string(c.stored) + ".bird", false, std::to_string(c.stored));
     EXPECT_TRUE(hasLine(settings(), "LATEST_TRANSFER=" + std::to_string(c.stored) + ".bird")) << settings();
   } else {
-    EXPECT_EQ(r.err, "Could not find valid build for this device.\n");
+    EXPECT_EQ(r.err, "Could not find valid build for this device.\nNo build of [40F5849A] in the store (" + device +
+                         "): download one with updater -G -d 40F5849A, or give a BIRD file with -f\n");
     EXPECT_EQ(sim->count("connected tcp"), 0u) << sim->out();
   }
 }
@@ -226,14 +231,19 @@ TEST_F(Update, FileForAnotherUnitNeedsOverride) {
   tstest::RunResult refused = updater({"-U", "-d", SN, "-f", "other.bird"});
   ASSERT_FALSE(refused.timedOut);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "Birdfile failed validation\n");
+  EXPECT_EQ(refused.err, "Birdfile failed validation\nother.bird is made for the unit [0BADC0DE], not for [40F5849A]: "
+                         "use a build made for this unit\n");
   EXPECT_EQ(sim->count("system get"), 0u) << sim->out();
   EXPECT_EQ(sim->count("loader"), 0u) << sim->out();
 
   tstest::RunResult sent = updater({"-U", "-d", SN, "-f", "other.bird", "-OVERRIDE"});
   ASSERT_FALSE(sent.timedOut);
   EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
-  EXPECT_EQ(sim->count("system get"), 0u) << sim->out();
+  // Nothing the validation reads (serial number, model) was asked; the
+  // version was, once the module was back with its new firmware.
+  EXPECT_EQ(sim->count("system get 9"), 0u) << sim->out();
+  EXPECT_EQ(sim->count("model query"), 0u) << sim->out();
+  EXPECT_GE(sim->count("system get 7"), 1u) << sim->out();
   expectFlashed(file);
 }
 
@@ -277,7 +287,7 @@ TEST_F(Update, ThroughARouterFindsTheAddressByScan) {
   tstest::RunResult r = updater({"-U", "-d", SN, "-r", "D272031D", "-f", "fw.bird"});
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.out << r.err << router.out();
-  EXPECT_EQ(allButLast(r.out), updateLines("Updating from Birdfile: fw.bird"));
+  EXPECT_EQ(allButTheEnd(r.out), updateLines("Updating from Birdfile: fw.bird"));
 
   tstest::RunResult listed = updater({"-D", "-r", "D272031D", "-t", "TCP"});
   EXPECT_NE(listed.out.find("    " + SN + "  06       02      "), std::string::npos) << listed.out;
@@ -323,9 +333,13 @@ TEST_P(UpdateFault, EndsAsTheFaultAllows) {
   for (const std::string& t : c.errTexts) EXPECT_NE(err.find(t), std::string::npos) << t << "\n" << err;
   EXPECT_GE(sim->count(c.simEvent), 1u) << sim->out();
   if (c.status == 0) {
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nUpdate time: [0-9.]+ sec\n$)"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(THE_END))) << out;
   } else {
-    EXPECT_NE(err.find("Update of [40F5849A] failed ["), std::string::npos) << err;
+    // A failed step names its code; a module that ignored REBOOT is named by
+    // the build it still runs.
+    EXPECT_TRUE(err.find("Update of [40F5849A] failed [") != std::string::npos ||
+                err.find("did not restart into its new firmware") != std::string::npos)
+        << err;
     EXPECT_EQ(settings().find("LATEST_TRANSFER"), std::string::npos) << settings();
   }
   if (c.flashed) expectFlashed(file);
@@ -347,9 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"LinkDroppedInTheFirmwareStage", {"--drop-in-firmware", "5"}, "", 0, {"  Retry 1"},
                   {"NETWORK: Failed to transfer firmware"}, "fault drop in the firmware stage", true},
         FaultCase{"RebootIgnored", {"--reboot-stays"}, "", 1, {},
-                  {"NETWORK: The link was still up 30000 ms after REBOOT: the module did not restart into its new "
-                   "firmware.",
-                   "[18, aErrTimeout]"},
+                  {"Module [" + SN + "] still runs build 1200 (version 2.1.0), not build 1300 of the file: it did "
+                   "not restart into its new firmware; run the update again"},
                   "fault reboot ignored", false},
         FaultCase{"LoaderSumWrong", {"--bad-sum", "once"}, "", 1, {}, {VALIDATE, "[29, aErrInvalidOption]"},
                   "fault sum", false},
@@ -434,7 +447,7 @@ TEST_P(UpdatePath, SendsBlocksTheWayAllowed) {
 
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.out << r.err << sim->out();
-  EXPECT_EQ(allButLast(r.out), updateLines("Updating from Birdfile: fw.bird"));
+  EXPECT_EQ(allButTheEnd(r.out), updateLines("Updating from Birdfile: fw.bird"));
   expectFlashed(file);
   // Whole blocks as one train each (the second carries the image id too);
   // the loader block always goes as DATA packets: 600 bytes, 24 packets.
@@ -511,7 +524,7 @@ TEST_P(UpdateAgain, SecondRunFinishesAnInterruptedOne) {
   tstest::RunResult second = updater({"-U", "-d", SN, "-f", "fw.bird"});
   ASSERT_FALSE(second.timedOut);
   EXPECT_EQ(second.status, 0) << second.out << second.err << sim->out();
-  EXPECT_EQ(allButLast(second.out), updateLines("Updating from Birdfile: fw.bird"));
+  EXPECT_EQ(allButTheEnd(second.out), updateLines("Updating from Birdfile: fw.bird"));
   expectFlashed(file);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,8 @@ const std::vector<std::string> THREE_MODULES = {
     "--module", "40F5849A:19:build=1201:version=1.5.2",
     "--module", "1234ABCD:4:address=6:build=980:version=2.16.40",
     "--module", "0BADC0DE:13", "--busy", "0BADC0DE",
-    // Not modules, or not openable: never listed.
+    // Not modules, or not openable: never listed (one that may not be opened
+    // is named on standard error).
     "--module", "0000F00D:7:product=8007", "--module", "ABCDEF1:5", "--module", "DE01DE01:19", "--denied", "DE01DE01"};
 
 std::vector<std::string> sortedModules(const std::vector<std::string>& out, size_t first) {
@@ -67,7 +69,11 @@ TEST(UsbDiscover, ListsTheModulesWithTheirVersionsAndAHeldOneWithItsError) {
   tstest::RunResult r = discover(tmp, THREE_MODULES, {"-D", "-t", "USB"});
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(USB module 3A7E:0013 at /dev/bus/usb/001/0\d\d may not be opened by )"
+                                                 R"(this user \(permission denied\): install the udev rules )"
+                                                 R"(70-tessarion\.rules \(see man updater, FILES\), run udevadm )"
+                                                 R"(control --reload and udevadm trigger, and join the plugdev group\n)")))
+      << r.err;
   std::vector<std::string> out = lines(r.out);
   ASSERT_EQ(out.size(), 7u) << r.out;
   EXPECT_EQ(out[0], VERSION);

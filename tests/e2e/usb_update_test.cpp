@@ -97,10 +97,14 @@ class UsbUpdate : public testing::Test {
   std::string home, state;
 };
 
-std::vector<std::string> allButLast(std::vector<std::string> l) {
-  if (!l.empty()) l.pop_back();
+// Without the last two lines: the update time and the build the module runs
+// once it answered again.
+std::vector<std::string> allButTheEnd(std::vector<std::string> l) {
+  for (int i = 0; i < 2 && !l.empty(); ++i) l.pop_back();
   return l;
 }
+
+const std::string NOW_RUNS = "Module [40F5849A] now runs build 1300 (version 2.11.4)";
 
 TEST_F(UsbUpdate, UpdatesAModuleOnTheBusAndFindsItAgainAfterEachRestart) {
   TS_IN_PRIVATE_NETNS();
@@ -112,9 +116,10 @@ TEST_F(UsbUpdate, UpdatesAModuleOnTheBusAndFindsItAgainAfterEachRestart) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> update = part(r.out, 0);
-  EXPECT_EQ(allButLast(update), updateLines("Updating from Birdfile: fw.bird")) << r.out;
-  ASSERT_FALSE(update.empty());
-  EXPECT_TRUE(std::regex_match(update.back(), std::regex(R"(Update time: [0-9]+\.[0-9]{4} sec)"))) << r.out;
+  EXPECT_EQ(allButTheEnd(update), updateLines("Updating from Birdfile: fw.bird")) << r.out;
+  ASSERT_GE(update.size(), 2u);
+  EXPECT_TRUE(std::regex_match(update[update.size() - 2], std::regex(R"(Update time: [0-9]+\.[0-9]{4} sec)"))) << r.out;
+  EXPECT_EQ(update.back(), NOW_RUNS);
   // The module runs the new build, its flash holds the file's blocks...
   const std::string text = tstest::readFile(state);
   EXPECT_EQ(stateValue(text, "build"), "1300") << text.substr(0, 200);
@@ -162,7 +167,8 @@ TEST_F(UsbUpdate, UpdatesAModuleBehindAUsbRouter) {
                                     {"-D", "-r", "D272031D", "-t", "USB"});
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(allButLast(part(r.out, 0)), updateLines("Updating from Birdfile: fw.bird")) << r.out << r.err;
+  EXPECT_EQ(allButTheEnd(part(r.out, 0)), updateLines("Updating from Birdfile: fw.bird")) << r.out << r.err;
+  EXPECT_EQ(part(r.out, 0).back(), NOW_RUNS) << r.out;
   char listed[160];
   std::snprintf(listed, sizeof listed, "    %s  06       02      %-12s %3u.%u.%u (%u)", SN.c_str(),
                 aDefs_GetModelName(MODEL), 2u, 11u, 4u, 1300u);

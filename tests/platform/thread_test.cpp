@@ -5,6 +5,8 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "platform/aThread.h"
 #include "support/WaitUntil.h"
@@ -126,4 +128,28 @@ TEST(Thread, EntriesInTurnEachRunWithTheirArgument) {
   EXPECT_EQ(b, nullptr);
   EXPECT_EQ(entryRuns.load(), 33);
   EXPECT_EQ(aThread_Create(nullptr, &three), nullptr);
+}
+
+// With more threads busy than there are cores, no core is the caller's: the
+// answer turns false within a few looks (it is looked up every 20 ms), and
+// stays false while they run.
+TEST(Thread, NoIdleCoreWhileEveryCoreIsBusy) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (unsigned i = 0; i <= cores; ++i)
+    busy.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  const bool turnedBusy = WaitUntil([] { return !aThread_IdleCore(); }, seconds(5), std::chrono::milliseconds(25));
+  int idleLooks = 0;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    idleLooks += aThread_IdleCore() ? 1 : 0;
+  }
+  stop = true;
+  for (std::thread& t : busy) t.join();
+  EXPECT_TRUE(turnedBusy);
+  EXPECT_EQ(idleLooks, 0);
 }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "common/Fingerprint.h"
 #include "server/HTTPRequest.h"
 #include "support/Process.h"
@@ -389,3 +395,35 @@ TEST(UpdateServerRequestDefaults, DefaultURLIsHttpHostAndPath) {
 }
 
 }  // namespace
+
+// Why a request failed, in words for the user: no answer (the transport's
+// reason), a status other than 200, or an answer that is not "ok"; nothing
+// after a success. Kept per thread: the download's request runs on a worker.
+TEST_F(UpdateServerRequestLive, LastFailureSaysWhy) {
+  struct Case {
+    std::vector<std::string> flags;  // update-server faults; empty: none; "-": no server at all
+    std::string why;
+  };
+  const Case cases[] = {
+      {{"-"}, "no answer: Couldn't connect to server"},
+      {{"--fault", "status500"}, "it answered with HTTP status 500"},
+      {{"--fault", "not-ok"}, "its answer was not \"ok\""},
+      {{"--fault", "empty"}, "its answer was not \"ok\""},
+      {{"--fault", "never"}, "no answer: No data from the server for 1500 ms"},
+      {{}, ""},
+  };
+  HTTPRequest::SetTimeouts(std::chrono::milliseconds(2000), std::chrono::milliseconds(1500));
+  for (const Case& c : cases) {
+    std::unique_ptr<tstest::UpdateServer> server;
+    if (c.flags != std::vector<std::string>{"-"}) server = std::make_unique<tstest::UpdateServer>(repo.path(), c.flags);
+    const std::string url = server ? server->url() : "http://127.0.0.1:9/cgi/u";
+    EXPECT_EQ(UpdateServerRequest::ping(url.c_str()), c.why.empty()) << c.why;
+    EXPECT_EQ(UpdateServerRequest::LastFailure(), c.why);
+    if (c.why.empty()) continue;
+    // Another thread's success leaves this thread's reason as it was.
+    tstest::UpdateServer good(repo.path());
+    std::thread([&] { EXPECT_TRUE(UpdateServerRequest::ping(good.url().c_str())); }).join();
+    EXPECT_EQ(UpdateServerRequest::LastFailure(), c.why);
+  }
+  HTTPRequest::SetTimeouts(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+}

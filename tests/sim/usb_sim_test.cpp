@@ -1,8 +1,11 @@
 // usb-sim as a program: its arguments, the command's exit status passed on,
 // its environment (the emulation, the control port, TMPDIR kept), a stop by
 // signal that ends the command too, and nothing left behind.
+#include <libusb-1.0/libusb.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -121,6 +124,59 @@ TEST(UsbSimProgram, ARestartPlugsTheModuleInAgainAtANewAddress) {
   EXPECT_EQ(tstest::usbSimControl("stall 0BADC0DE in"), "error no module 0BADC0DE");
   EXPECT_EQ(tstest::usbSimControl("fail 40F5849A sideways 1"), "error usage: fail SERIAL in|out COUNT");
   EXPECT_EQ(tstest::usbSimControl("frobnicate 40F5849A"), "error unknown command: frobnicate");
+}
+
+namespace {
+
+// In a child process: a libusb context (with its hot-plug listener) made,
+// "ready" written to `ready`, then the device list looked at until the
+// module shows at `address`, for at most 10 s. Exit status 0 when it did.
+[[noreturn]] void watchForAddress(int ready, uint8_t address) {
+  libusb_context* context = nullptr;
+  if (libusb_init(&context) != 0) _exit(2);
+  (void)!write(ready, "r", 1);
+  close(ready);
+  for (int look = 0; look < 1000; ++look) {
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(context, &list);
+    bool seen = false;
+    for (ssize_t i = 0; i < n; ++i) seen = seen || libusb_get_device_address(list[i]) == address;
+    if (list) libusb_free_device_list(list, 1);
+    if (seen) _exit(0);
+    usleep(10000);
+  }
+  _exit(1);
+}
+
+}  // namespace
+
+// Every process hears of a device coming and going, as from a kernel: two
+// processes made alike (their hot-plug listeners have the same descriptor
+// number) both see the module again at its new address after a restart.
+TEST(UsbSimProgram, EveryProcessHearsOfARestartedModule) {
+  TS_UNDER_USB_SIM("--module", "40F5849A:19");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t children[2];
+  for (pid_t& child : children) {
+    child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      watchForAddress(ready[1], 3);
+    }
+  }
+  close(ready[1]);
+  char got[2];
+  size_t n = 0;
+  for (ssize_t r; n < 2 && (r = read(ready[0], got + n, 2 - n)) > 0;) n += static_cast<size_t>(r);
+  close(ready[0]);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(tstest::usbSimControl("restart 40F5849A 100"), "ok");
+  for (pid_t child : children) {
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a process did not see the module come back";
+  }
 }
 
 // The boot ROM's HID device takes the host's reports only at the lengths
