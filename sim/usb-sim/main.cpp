@@ -55,9 +55,14 @@ using namespace usbsim;
 //   socket, whose descriptor number the main thread gets again for a folder
 //   it reads while it removes the testbed.
 // Both are GLib's, and the orderings they miss are GLib's own.
+// - closedir: the sanitizer does not see opendir make a descriptor, so the
+//   closedir of a folder read at the end (the testbed's removal, while the
+//   worker still runs) looks like a race with the worker's last use of the
+//   same number, a client's socket it has since closed.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:g_strdup\n"
-         "race:g_socket_accept\n";
+         "race:g_socket_accept\n"
+         "race:closedir\n";
 }
 #endif
 
