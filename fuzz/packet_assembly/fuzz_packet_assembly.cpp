@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (err == aErrEOF) break;
   }
   // Nothing lost or reordered on the way through the stream.
-  sCheck(seen.size() == src.size && std::memcmp(seen.data(), src.bytes, src.size) == 0);
+  sCheck(seen.size() == src.size && (src.size == 0 || std::memcmp(seen.data(), src.bytes, src.size) == 0));
 
   // Out of the FIFO in order: the first packet by filter, then the rest.
   sCheck(aPacketFifo_GetLength(fifo) == queued.size());

@@ -46,17 +46,23 @@
 using namespace usbsim;
 
 #if defined(__SANITIZE_THREAD__)
-// umockdev, GLib and GIO are not built for the thread sanitizer: their own
-// locks, and the descriptors their worker thread opens and closes, are
-// invisible to it, and every hand-over through them would be reported.
+// umockdev hands work to its testbed's worker thread through GLib, whose
+// mutexes and conditions wait on futexes the thread sanitizer does not see;
+// what is ordered by them looks unordered:
+// - g_strdup: the worker copies a string that umockdev frees on the main
+//   thread once umockdev_testbed_attach_ioctl has the worker's answer;
+// - g_socket_accept: the worker accepts (and later closes) a client's
+//   socket, whose descriptor number the main thread gets again for a folder
+//   it reads while it removes the testbed.
+// Both are GLib's, and the orderings they miss are GLib's own.
+// - closedir: the sanitizer does not see opendir make a descriptor, so the
+//   closedir of a folder read at the end (the testbed's removal, while the
+//   worker still runs) looks like a race with the worker's last use of the
+//   same number, a client's socket it has since closed.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libglib-2.0.so.0\n"
-         "called_from_lib:libgio-2.0.so.0\n"
-         "called_from_lib:libgobject-2.0.so.0\n"
-         "called_from_lib:libumockdev.so.0\n"
-         "race:libglib-2.0.so.0\n"
-         "race:libgio-2.0.so.0\n"
-         "race:libumockdev.so.0\n";
+  return "race:g_strdup\n"
+         "race:g_socket_accept\n"
+         "race:closedir\n";
 }
 #endif
 
@@ -138,6 +144,14 @@ bool underPreload() {
   return preload && std::strstr(preload, "libumockdev-preload") != nullptr;
 }
 
+// Appends `extra` to the sanitizer options in the variable `name` (the last
+// setting of an option wins).
+void appendSanitizerOptions(const char* name, const std::string& extra) {
+  std::string options = extra;
+  if (const char* old = std::getenv(name); old && *old) options = std::string(old) + ":" + extra;
+  setenv(name, options.c_str(), 1);
+}
+
 // The library that gives each process's hot-plug listener a name of its own
 // (listeners.c): beside this program in the build, in LIBDIR/usb-sim when
 // installed; empty when neither is there.
@@ -157,15 +171,21 @@ std::string listenersLibrary() {
 // events are sent through the emulated udev, which only the preload shows.
 // The listeners' library comes before it, so that it sees the binds that the
 // preload turns into its listening sockets.
+// The command inherits the preload and the sanitizer options set here.
 int reexecUnderPreload(char** argv) {
   std::string preload = kPreload;
   if (const std::string listeners = listenersLibrary(); !listeners.empty()) preload = listeners + ":" + preload;
   if (const char* old = std::getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
   setenv("LD_PRELOAD", preload.c_str(), 1);
-  // A sanitizer runtime would refuse to come second.
-  std::string asan = "verify_asan_link_order=0";
-  if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old) asan = std::string(old) + ":" + asan;
-  setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  // A sanitizer runtime would refuse to come second. Its reports go to
+  // standard error: a report file named by a path makes the runtime, while
+  // the process is still being loaded, look for the file's folder with
+  // stat() and mkdir(), which resolve to the preload's wrappers before the
+  // preload has found the C library's own functions, and the process dies
+  // (SIGSEGV) before main.
+  appendSanitizerOptions("ASAN_OPTIONS", "verify_asan_link_order=0:log_path=stderr");
+  appendSanitizerOptions("UBSAN_OPTIONS", "log_path=stderr");
+  appendSanitizerOptions("TSAN_OPTIONS", "log_path=stderr");
   execv("/proc/self/exe", argv);
   std::fprintf(stderr, "usb-sim: cannot run under %s: %s\n", kPreload, std::strerror(errno));
   return 1;

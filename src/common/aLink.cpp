@@ -320,6 +320,23 @@ aErr sHandlePacket(aLinkRecord* link) {
   return err;
 }
 
+}  // namespace
+
+void sInPipeByte(aLinkRecord* link, uint8_t byte) {
+  if (link->status.load() == aLINK_SYNCING) {
+    sSyncByte(link, byte);
+    return;
+  }
+  if (aPacket_AddByte(link->assembly, byte) != aErrNone) {
+    aTRACE(aDEBUG_LINK, "link %u: byte 0x%02X out of step\n", link->linkRef, byte);
+    sStartSync(link);
+    return;
+  }
+  if (sHandlePacket(link) != aErrNone) link->status = aLINK_PACKETERROR;
+}
+
+namespace {
+
 void* sInPipeProcess(void* arg) {
   aLinkRecord* link = static_cast<aLinkRecord*>(arg);
   link->syncState = kSyncStateIdle;
@@ -350,16 +367,7 @@ void* sInPipeProcess(void* arg) {
       aTime_MSSleep(kStreamErrorSleepMs);
       continue;
     }
-    if (link->status.load() == aLINK_SYNCING) {
-      sSyncByte(link, byte);
-      continue;
-    }
-    if (aPacket_AddByte(link->assembly, byte) != aErrNone) {
-      aTRACE(aDEBUG_LINK, "link %u: byte 0x%02X out of step\n", link->linkRef, byte);
-      sStartSync(link);
-      continue;
-    }
-    if (sHandlePacket(link) != aErrNone) link->status = aLINK_PACKETERROR;
+    sInPipeByte(link, byte);
   }
   return nullptr;
 }

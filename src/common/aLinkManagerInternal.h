@@ -115,6 +115,15 @@ struct aLinkRecord {
 
 #define aVALIDLINK(l) ((l) != nullptr && (l)->check == aLINKCHECK)
 
+// What the in-pipe does with each byte it reads: while the link
+// synchronises, a step of the sync state machine (two empty packets from one
+// even, non-zero address end it; anything else starts it again); otherwise a
+// step of packet assembly, where a byte out of step starts synchronising
+// again and a complete packet goes to the user filter, is answered as a
+// heartbeat, or is queued inbound. In-pipe only, or a link whose pipes are
+// not running.
+void sInPipeByte(aLinkRecord* link, uint8_t byte);
+
 // One table entry.
 struct aLinkEntry {
   uint32_t reference = 0;

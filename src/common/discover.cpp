@@ -49,9 +49,8 @@ class Seen {
 // local filter refuses its address. Returns false when the search must stop.
 bool sOffer(const uint8_t* payload, size_t size, bool localFilter, uint32_t ownAddress, Seen& seen,
             aDiscoveryModuleFoundProc callback, void* reference, uint32_t& count) {
-  if (size != aLINKSPEC_SIZE) return true;
   linkSpec spec;
-  memcpy(&spec, payload, sizeof spec);
+  if (!aLinkSpec_FromAnswer(payload, size, &spec)) return true;
   if (seen.has(spec.serialNumber)) return true;
   if (localFilter && spec.ipAddress != sLoopback() && (ownAddress == 0 || spec.ipAddress != ownAddress))
     return true;
@@ -180,6 +179,15 @@ linkSpec* aLinkSpec_Copy(const linkSpec* spec) {
   linkSpec* copy = new (std::nothrow) linkSpec;
   if (copy != nullptr) memcpy(copy, spec, sizeof *copy);
   return copy;
+}
+
+bool aLinkSpec_FromAnswer(const uint8_t* answer, size_t size, linkSpec* spec) {
+  if (answer == nullptr || spec == nullptr || size != aLINKSPEC_SIZE) return false;
+  linkSpec read;
+  memcpy(&read, answer, sizeof read);
+  if (read.type != QUONET || read.port == 0 || read.port > 0xFFFF) return false;
+  *spec = read;
+  return true;
 }
 
 aErr aLinkSpec_Destroy(linkSpec** spec) {

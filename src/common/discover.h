@@ -68,6 +68,12 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* accepted, 
 linkSpec* aLinkSpec_Create(linkType type);
 // A new heap copy of all 128 bytes of `spec` (null for null).
 linkSpec* aLinkSpec_Copy(const linkSpec* spec);
+// Reads a link server's answer to the network search into *spec: exactly
+// aLINKSPEC_SIZE bytes holding a QUONET record with a TCP port from 1 to
+// 65535. False for anything else (*spec is then untouched): a record of
+// another type would have the receiver open a USB module, a serial device or
+// a TCP address of the sender's choosing.
+bool aLinkSpec_FromAnswer(const uint8_t* answer, size_t size, linkSpec* spec);
 // Frees *spec and clears it; aErrParam when there was nothing to free.
 aErr aLinkSpec_Destroy(linkSpec** spec);
 

@@ -9,6 +9,7 @@
 #include "common/aUEI.h"
 #include "module/LinkImpl.h"
 #include "module/Module.h"
+#include "module/UEIReply.h"
 
 namespace Corvanex::Tessarion {
 
@@ -87,8 +88,20 @@ bool sHeaderMatches(const aPacket* packet, const uei* record) {
          packet->data[1] == record->option && (packet->data[2] & aUEI_INDEX_MASK) == record->index;
 }
 
-// The standard reply match: fills the record from the reply it accepts.
-uint8_t sUEIMatch(const aPacket* packet, const void* reference) {
+// Waits for the reply the filter accepts; the packet is consumed.
+aErr sAwaitReply(const Link::impl& link, uint8_t module, uei* record, aPacketFilter filter, uint64_t ms) {
+  if (!link.connected()) return aErrConnection;
+  if (!sValidAddress(module)) return aErrPacket;
+  if (!record) return aErrParam;
+  aPacket* reply = aLink_AwaitFirst(link.linkRef, filter, record, ms);
+  if (!reply) return aErrTimeout;
+  aPacket_Destroy(&reply);
+  return aErrNone;
+}
+
+}  // namespace
+
+uint8_t ueiReplyFilter(const aPacket* packet, const void* reference) {
   auto* record = static_cast<uei*>(const_cast<void*>(reference));
   if (!sHeaderMatches(packet, record)) return 0;
   if (packet->data[2] & aUEI_ERROR) {
@@ -118,10 +131,7 @@ uint8_t sUEIMatch(const aPacket* packet, const void* reference) {
   return 1;
 }
 
-// One packet of a byte-array reply: taken only in sequence, its payload
-// appended when it fits; an array too long for the buffer becomes an error
-// reply with aErrMemory.
-uint8_t sByteArrayFilter(const aPacket* packet, const void* reference) {
+uint8_t ueiBytesReplyFilter(const aPacket* packet, const void* reference) {
   auto* record = static_cast<uei*>(const_cast<void*>(reference));
   if (!sHeaderMatches(packet, record)) return 0;
   if (packet->data[2] & aUEI_ERROR) {
@@ -141,19 +151,6 @@ uint8_t sByteArrayFilter(const aPacket* packet, const void* reference) {
   record->continues = aUEI_getBytesContinue(packet);
   return 1;
 }
-
-// Waits for the reply the filter accepts; the packet is consumed.
-aErr sAwaitReply(const Link::impl& link, uint8_t module, uei* record, aPacketFilter filter, uint64_t ms) {
-  if (!link.connected()) return aErrConnection;
-  if (!sValidAddress(module)) return aErrPacket;
-  if (!record) return aErrParam;
-  aPacket* reply = aLink_AwaitFirst(link.linkRef, filter, record, ms);
-  if (!reply) return aErrTimeout;
-  aPacket_Destroy(&reply);
-  return aErrNone;
-}
-
-}  // namespace
 
 aErr Link::sendUEI(const uei& request) {
   if (!impl_->connected()) return aErrConnection;
@@ -175,7 +172,7 @@ aErr Link::sendUEI(const uei& request, uint8_t subindex) {
 }
 
 aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* reply) {
-  return receiveUEI(module, command, option, index, reply, sUEIMatch);
+  return receiveUEI(module, command, option, index, reply, ueiReplyFilter);
 }
 
 aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* reply, aPacketFilter filter) {
@@ -184,7 +181,7 @@ aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* reply, aPa
     ms = LARGE_REPLY_TIMEOUT_MS;
     aTRACE(aDEBUG_LINK, "receiveUEI - Expanding timeout for large payload: %lu\n", static_cast<unsigned long>(ms));
   }
-  return sAwaitReply(*impl_, module, reply, filter ? filter : sUEIMatch, ms);
+  return sAwaitReply(*impl_, module, reply, filter ? filter : ueiReplyFilter, ms);
 }
 
 aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
@@ -195,7 +192,7 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
   record.command = command;
   record.option = option;
   record.index = index;
-  aLink_DrainPackets(impl_->linkRef, sUEIMatch, &record);
+  aLink_DrainPackets(impl_->linkRef, ueiReplyFilter, &record);
   return aErrNone;
 }
 
@@ -393,7 +390,7 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
   record.bytesReceived = count;
   for (;;) {
     err = link()->receiveUEI(record.module, record.command, record.option, record.index, &record,
-                             sByteArrayFilter);
+                             ueiBytesReplyFilter);
     if (err != aErrNone) return err;
     if (record.index & aUEI_ERROR) return static_cast<aErr>(record.value.byteVal);
     if (!record.continues) return aErrNone;
@@ -410,7 +407,7 @@ aErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t timeou
   record.command = impl_->command;
   record.option = option & aUEI_OPTION_MASK;
   record.index = impl_->index & aUEI_INDEX_MASK;
-  aErr err = sAwaitReply(*link->impl_, record.module, &record, sUEIMatch, timeout);
+  aErr err = sAwaitReply(*link->impl_, record.module, &record, ueiReplyFilter, timeout);
   if (err != aErrNone) return err;
   if (record.index & aUEI_ERROR) return static_cast<aErr>(record.value.byteVal);
   if (record.type != ueiTypeInt) return aErrSize;

@@ -123,7 +123,9 @@ struct LeadingBytes {
 
 uint8_t sLeadingBytesMatch(const aPacket* packet, const void* reference) {
   auto* match = static_cast<const LeadingBytes*>(reference);
-  return packet->dataSize >= match->length && memcmp(packet->data, match->bytes, match->length) == 0;
+  // No leading bytes to match (the caller may then pass no array) match anything.
+  return packet->dataSize >= match->length &&
+         (match->length == 0 || memcmp(packet->data, match->bytes, match->length) == 0);
 }
 
 bool sValidAddress(uint8_t address) { return address != 0 && (address & 1) == 0; }

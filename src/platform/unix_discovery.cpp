@@ -143,22 +143,6 @@ bool sSendQueries() {
   return sent;
 }
 
-// The record of one answer of `size` (at least ANSWER_MIN_SIZE) bytes.
-linkSpec sAnswerSpec(const uint8_t* answer, size_t size, uint32_t sender) {
-  linkSpec spec;
-  memset(&spec, 0, sizeof spec);
-  spec.type = TCPIP;
-  spec.serialNumber = static_cast<uint32_t>(answer[4]) | static_cast<uint32_t>(answer[5]) << 8 |
-                      static_cast<uint32_t>(answer[6]) << 16 | static_cast<uint32_t>(answer[7]) << 24;
-  spec.routerSerialNumber = spec.serialNumber;
-  spec.module = answer[1];
-  spec.router = answer[1];
-  spec.port = static_cast<uint32_t>(answer[2]) | static_cast<uint32_t>(answer[3]) << 8;
-  spec.model = size > ANSWER_MODEL_BYTE ? answer[ANSWER_MODEL_BYTE] : 0xFF;
-  spec.ipAddress = sender;
-  return spec;
-}
-
 // Waits for the next datagram at most the receive time-out and no later than
 // `deadline`; its size (at most ANSWER_SIZE), or -1 when none came.
 ssize_t sReceive(int fd, std::chrono::steady_clock::time_point deadline, uint8_t* answer, uint32_t* sender) {
@@ -229,6 +213,21 @@ class QueryTurn {
 
 }  // namespace
 
+bool aDiscovery_TCPIPAnswerSpec(const uint8_t* answer, size_t size, uint32_t sender, linkSpec* spec) {
+  if (answer == nullptr || spec == nullptr || size < ANSWER_MIN_SIZE) return false;
+  memset(spec, 0, sizeof *spec);
+  spec->type = TCPIP;
+  spec->serialNumber = static_cast<uint32_t>(answer[4]) | static_cast<uint32_t>(answer[5]) << 8 |
+                       static_cast<uint32_t>(answer[6]) << 16 | static_cast<uint32_t>(answer[7]) << 24;
+  spec->routerSerialNumber = spec->serialNumber;
+  spec->module = answer[1];
+  spec->router = answer[1];
+  spec->port = static_cast<uint32_t>(answer[2]) | static_cast<uint32_t>(answer[3]) << 8;
+  spec->model = size > ANSWER_MODEL_BYTE ? answer[ANSWER_MODEL_BYTE] : 0xFF;
+  spec->ipAddress = sender;
+  return true;
+}
+
 uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryModuleFoundProc callback, void* reference) {
   if (callback == nullptr) return 0;
   libusb_context* context = Tessarion_libusb_context();
@@ -268,8 +267,8 @@ uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc callback, vo
     uint32_t sender = 0;
     const ssize_t got = sReceive(listener.fd(), deadline, answer, &sender);
     if (got < 0) break;
-    if (static_cast<size_t>(got) < ANSWER_MIN_SIZE) continue;
-    const linkSpec spec = sAnswerSpec(answer, static_cast<size_t>(got), sender);
+    linkSpec spec;
+    if (!aDiscovery_TCPIPAnswerSpec(answer, static_cast<size_t>(got), sender, &spec)) continue;
     bool repeated = false;
     for (const Seen& s : seen) repeated = repeated || (s.serialNumber == spec.serialNumber && s.ipAddress == sender);
     if (repeated) continue;

@@ -2,6 +2,7 @@
 // The two module searches that talk to the host's devices and network
 // directly: the USB bus scan and the multicast query of modules attached
 // over TCP. aDiscovery_EnumerateModules (common/discover.h) dispatches here.
+#include <cstddef>
 #include <cstdint>
 
 #include "common/discover.h"
@@ -33,3 +34,10 @@ uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryModuleFoundProc callback, void
 // most 255); blocks until the receive time-out passes without an answer or
 // the search bound is reached. 0 without a callback (nothing is sent).
 uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc callback, void* reference);
+
+// The TCPIP record of one answer to the query, of `size` bytes from `sender`
+// (IPv4, network order): byte 1 the module and router address, bytes 2-3 the
+// TCP port and 4-7 the serial number (both little-endian), byte 12 the model
+// (0xFF when the answer is shorter). False for an answer shorter than 8
+// bytes, which carries no serial number (*spec is then untouched).
+bool aDiscovery_TCPIPAnswerSpec(const uint8_t* answer, size_t size, uint32_t sender, linkSpec* spec);

@@ -5,8 +5,14 @@
 // so that it can never be destroyed again. An error-checking mutex refuses
 // such an unlock (aErrPermission) and answers a relock by its holder with
 // aErrDuplicate instead of blocking for ever; everything else is the same.
+// The unlock of a mutex the calling thread does not hold is refused here,
+// from the holder noted at each lock, before it reaches the system: that
+// refusal is then the same everywhere, and the thread sanitizer (which takes
+// any such unlock for a misuse) never sees one.
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -19,6 +25,10 @@ constexpr uint32_t MUTEX_CHECK = 0x5AFE;
 
 struct aMutex {
   pthread_mutex_t mutex;
+  // The kernel thread id of the holder, 0 while free. Only the holder sets
+  // it (after locking) and clears it (before unlocking), so a thread reads
+  // its own id here exactly when it holds the mutex.
+  std::atomic<pid_t> holder{0};
   char name[aMUTEX_NAME_MAX + 1];
   uint32_t check;
 };
@@ -81,7 +91,7 @@ aErr aMutex_Destroy(aMutexRef* mutex) {
 aErr aMutex_Lock(aMutexRef mutex) {
   if (!valid(mutex)) return aErrParam;
   switch (pthread_mutex_lock(&mutex->mutex)) {
-    case 0: return aErrNone;
+    case 0: mutex->holder = gettid(); return aErrNone;
     case EINVAL: return aErrParam;
     case EDEADLK: return aErrDuplicate;
     default: return aErrUnknown;
@@ -91,7 +101,7 @@ aErr aMutex_Lock(aMutexRef mutex) {
 aErr aMutex_TryLock(aMutexRef mutex) {
   if (!valid(mutex)) return aErrParam;
   switch (pthread_mutex_trylock(&mutex->mutex)) {
-    case 0: return aErrNone;
+    case 0: mutex->holder = gettid(); return aErrNone;
     case EINVAL: return aErrParam;
     case EBUSY: return aErrBusy;
     default: return aErrUnknown;
@@ -100,6 +110,8 @@ aErr aMutex_TryLock(aMutexRef mutex) {
 
 aErr aMutex_Unlock(aMutexRef mutex) {
   if (!valid(mutex)) return aErrParam;
+  if (mutex->holder.load() != gettid()) return aErrPermission;
+  mutex->holder = 0;
   switch (pthread_mutex_unlock(&mutex->mutex)) {
     case 0: return aErrNone;
     case EINVAL: return aErrParam;

@@ -110,6 +110,14 @@ aErr NXPSerialClass::Connect(const char* port, uint32_t baud) {
   return err;
 }
 
+aErr NXPSerialClass::Attach(aStreamRef given, uint32_t baud) {
+  Disconnect();
+  if (!aVALIDSTREAM(given)) return aErrParam;
+  stream = given;
+  baudRate = baud;
+  return aErrNone;
+}
+
 aErr NXPSerialClass::Disconnect() {
   if (stream != nullptr) aStream_Destroy(&stream);
   stream = nullptr;

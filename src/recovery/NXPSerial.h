@@ -56,6 +56,10 @@ class NXPSerialClass {
   NXPSerialClass& operator=(const NXPSerialClass&) = delete;
 
   aErr Connect(const char* port, uint32_t baud);
+  // Talks over a stream made by the caller instead of a serial port, timing
+  // answers as for `baud`; the stream is taken over (destroyed by
+  // Disconnect). aErrParam for an invalid stream.
+  aErr Attach(aStreamRef stream, uint32_t baud);
   aErr Disconnect();
 
   aErr Sync();

@@ -269,6 +269,60 @@ TEST(QuonetSearch, WaitsOneSecondOnASilentSlotAndNoneOnFreeOnes) {
   EXPECT_EQ(found.specs[0], bytesOf(b));
 }
 
+TEST(QuonetAnswer, OnlyALinkServerRecordIsTaken) {
+  const linkSpec server = serverSpec(0x1234ABCD, 0x13, "127.0.0.1", 40001);
+  linkSpec serial = server;
+  serial.type = SERIAL;
+  strcpy(serial.portName, "/dev/ttyS0");
+  linkSpec usb = server;
+  usb.type = USB;
+  linkSpec tcp = server;
+  tcp.type = TCPIP;
+  linkSpec noPort = server;
+  noPort.port = 0;
+  linkSpec wide = server;
+  wide.port = 0x10000 | 40001;
+  const std::string whole = bytesOf(server);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool taken;
+  } cases[] = {
+      {"a link server's record", whole, true},
+      {"one byte short", whole.substr(0, aLINKSPEC_SIZE - 1), false},
+      {"one byte more", whole + "x", false},
+      {"a serial port named by the sender", bytesOf(serial), false},
+      {"a USB module", bytesOf(usb), false},
+      {"a TCP module", bytesOf(tcp), false},
+      {"port 0", bytesOf(noPort), false},
+      {"a port beyond 16 bits", bytesOf(wide), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    linkSpec read;
+    memset(&read, 0x5A, sizeof read);
+    const linkSpec before = read;
+    EXPECT_EQ(aLinkSpec_FromAnswer(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &read),
+              c.taken);
+    EXPECT_EQ(bytesOf(read), c.taken ? c.bytes : bytesOf(before));
+  }
+  EXPECT_FALSE(aLinkSpec_FromAnswer(nullptr, aLINKSPEC_SIZE, nullptr));
+}
+
+TEST(QuonetSearch, AnswersThatAreNoLinkServerRecordAreNotOffered) {
+  TS_IN_PRIVATE_NETNS();
+  linkSpec serial = serverSpec(0x0BAD0001, 1, "127.0.0.1", 40031);
+  serial.type = SERIAL;
+  strcpy(serial.portName, "/dev/ttyS0");
+  const linkSpec good = serverSpec(0x00C0FFEE, 4, "127.0.0.1", 40032);
+  MulticastResponder first(serial), second(good);
+  ASSERT_EQ(second.slot(), 1);
+  Found found;
+  EXPECT_EQ(aDiscovery_Enumerate_QuonetModules(collect, &found, 0), 1);
+  ASSERT_EQ(found.specs.size(), 1u);
+  EXPECT_EQ(found.specs[0], bytesOf(good));
+}
+
 namespace {
 
 // A link server's beacon on an interface: it listens for the discovery

@@ -186,4 +186,48 @@ TEST(NXPSerialHelpers, ConnectPicksTheLineRate) {
   EXPECT_FALSE(isp.Connected());
 }
 
+// A chip that answers each thing the host sends with the next answer of its
+// script, and keeps what it was sent. Past its answers the line has ended.
+struct ScriptedChip {
+  std::vector<std::string> answers;
+  size_t nextAnswer = 0;
+  std::string line;  // what the chip has sent and the host not yet read
+  std::string sent;
+  static aErr get(uint8_t* byte, void* ref) {
+    auto* chip = static_cast<ScriptedChip*>(ref);
+    if (chip->line.empty()) return aErrEOF;
+    *byte = static_cast<uint8_t>(chip->line.front());
+    chip->line.erase(0, 1);
+    return aErrNone;
+  }
+  static aErr write(const uint8_t* bytes, uint64_t count, void* ref) {
+    auto* chip = static_cast<ScriptedChip*>(ref);
+    chip->sent.append(reinterpret_cast<const char*>(bytes), count);
+    if (chip->nextAnswer < chip->answers.size()) chip->line += chip->answers[chip->nextAnswer++];
+    return aErrNone;
+  }
+  static aErr put(const uint8_t* byte, void* ref) { return write(byte, 1, ref); }
+};
+
+TEST(NXPSerialHelpers, AttachTalksOverTheGivenStream) {
+  ScriptedChip chip;
+  chip.answers = {"N\r\n0\r\n1\r\n0x22\r\n3\r\n4294967295\r\n"};  // the echo, the code, four words
+  NXPSerialClass isp;
+  EXPECT_EQ(isp.Attach(nullptr, 115200), aErrParam);
+  EXPECT_FALSE(isp.Connected());
+  ASSERT_EQ(isp.Attach(aStream_Create(ScriptedChip::get, ScriptedChip::put, ScriptedChip::write, nullptr, &chip),
+                       57600),
+            aErrNone);
+  EXPECT_TRUE(isp.Connected());
+  EXPECT_EQ(isp.BaudRate(), 57600u);
+  ASSERT_EQ(isp.GetDeviceID(), aErrNone);
+  EXPECT_EQ(chip.sent, "N\r\n");
+  const uint32_t expected[4] = {1, 0x22, 3, 0xFFFFFFFF};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(isp.DeviceID()[i], expected[i]) << i;
+  // The script has ended: the next command fails instead of waiting.
+  EXPECT_NE(isp.Unlock(), aErrNone);
+  EXPECT_EQ(isp.Disconnect(), aErrNone);
+  EXPECT_FALSE(isp.Connected());
+}
+
 }  // namespace
