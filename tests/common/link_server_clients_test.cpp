@@ -228,3 +228,25 @@ TEST(LinkServerTool, ServesASimulatedModuleUntilTold) {
   EXPECT_NE(server.out().find("stopping"), std::string::npos);
   EXPECT_EQ(sim.count("route 0"), 1u) << "the module's link was released\n" << sim.out();
 }
+
+// UPDATER_TRACE opens the library's trace in the tool as in the updater: the
+// link lines go to standard error, the readiness line alone to standard
+// output.
+TEST(LinkServerTool, TraceSwitchOpensTheLibraryTrace) {
+  TS_IN_PRIVATE_NETNS();
+  tstest::SimOptions o;
+  o.tcp = false;
+  o.pty = true;
+  o.args = {"--serial", "5E007002", "--heartbeat-ms", "0"};
+  tstest::TessarionSim sim(o);
+  ASSERT_TRUE(sim.ready()) << sim.out();
+  tstest::RunOptions traced;
+  traced.env = {"UPDATER_TRACE=0x0001"};
+  tstest::Background server({tstest::binPath("link-server"), "--serial", "5E007002", "--pty", sim.ptyPath()}, traced);
+  ASSERT_TRUE(server.waitForOutput("serving module 5E007002 on 127.0.0.1 port ", 10s)) << server.out() << server.err();
+  EXPECT_TRUE(server.waitForOutput("synchronised with module", 10s, true)) << server.err();
+  EXPECT_NE(server.err().find("link table: created"), std::string::npos) << server.err();
+  EXPECT_EQ(server.out().find("link "), std::string::npos) << server.out();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(10s), 0) << server.out() << server.err();
+}
