@@ -68,6 +68,15 @@ bool collect(const linkSpec* spec, bool* accepted, void* reference) {
   return true;
 }
 
+// A module on a pseudo-terminal only, without heartbeats, for the tool.
+tstest::SimOptions toolModule(const std::string& serial) {
+  tstest::SimOptions o;
+  o.tcp = false;
+  o.pty = true;
+  o.args = {"--serial", serial, "--heartbeat-ms", "0"};
+  return o;
+}
+
 }  // namespace
 
 TEST(ServerLink, TwoClientLinksShareOneModuleEachWithItsOwnAnswers) {
@@ -196,11 +205,7 @@ TEST(ServerLink, ThreadsServingOneModuleAtOnceGetOneServer) {
 
 TEST(LinkServerTool, ServesASimulatedModuleUntilTold) {
   TS_IN_PRIVATE_NETNS();
-  tstest::SimOptions o;
-  o.tcp = false;
-  o.pty = true;
-  o.args = {"--serial", "5E007001", "--heartbeat-ms", "0"};
-  tstest::TessarionSim sim(o);
+  tstest::TessarionSim sim(toolModule("5E007001"));
   ASSERT_TRUE(sim.ready()) << sim.out();
   tstest::Background server({tstest::binPath("link-server"), "--serial", "5E007001", "--pty", sim.ptyPath()});
   ASSERT_TRUE(server.waitForOutput("serving module 5E007001 on 127.0.0.1 port ", 10s)) << server.out() << server.err();
@@ -234,11 +239,7 @@ TEST(LinkServerTool, ServesASimulatedModuleUntilTold) {
 // output.
 TEST(LinkServerTool, TraceSwitchOpensTheLibraryTrace) {
   TS_IN_PRIVATE_NETNS();
-  tstest::SimOptions o;
-  o.tcp = false;
-  o.pty = true;
-  o.args = {"--serial", "5E007002", "--heartbeat-ms", "0"};
-  tstest::TessarionSim sim(o);
+  tstest::TessarionSim sim(toolModule("5E007002"));
   ASSERT_TRUE(sim.ready()) << sim.out();
   tstest::RunOptions traced;
   traced.env = {"UPDATER_TRACE=0x0001"};
