@@ -2,14 +2,12 @@
 # Fails when a source file includes a header of a layer above its own.
 #   scripts/check-layers.sh [SRC_DIR]     (default: src/ of this checkout)
 # Layers, bottom up: platform + common, module, store / server / recovery, app.
-# The two leaf headers app/Log.h and app/UpdaterDisplayInterface.h may be
-# included by store/, server/, recovery/ and module/; nothing of app/ by
-# platform/ or common/.
+# No exceptions: what lower layers share (the diagnostic log among it) lives
+# in the bottom layer.
 set -euo pipefail
 src=${1:-"$(dirname "$0")/../src"}
 [ -d "$src" ] || { echo "check-layers: no folder $src" >&2; exit 2; }
 
-leaf='app/(Log|UpdaterDisplayInterface)\.h'
 declare -A forbidden=(
   [platform]='(module|store|server|recovery|app)/'
   [common]='(module|store|server|recovery|app)/'
@@ -26,9 +24,6 @@ for layer in "${!forbidden[@]}"; do
     header=$(sed -E 's/^[^:]*:[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^">]*)[">].*/\1/' <<<"$hit")
     # Normalise "../app/x.h" and "src/app/x.h" to "app/x.h".
     header=$(sed -E 's#^(\.\./|\./|src/)+##' <<<"$header")
-    if [[ "$layer" != platform && "$layer" != common && "$header" =~ ^$leaf$ ]]; then
-      continue
-    fi
     if [[ "$header" =~ ^${forbidden[$layer]} ]]; then
       echo "upward include: $hit" >&2
       bad=1

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/aDebugging.h"
 #include "common/aLink.h"
 #include "common/discover.h"
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   app.add_flag("--network", network,
                "serve on --interface and answer discovery beacons there, instead of this host only");
   CLI11_PARSE(app, argc, argv);
+  aDebugging_ReadEnvironment("link-server");
 
   uint32_t serial = 0;
   if (serialText.size() != 8 || std::sscanf(serialText.c_str(), "%8X", &serial) != 1) {

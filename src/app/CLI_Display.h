@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/UpdaterDisplayInterface.h"
+#include "common/HarmlessText.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
  public:
@@ -39,10 +40,3 @@ class CLI_Display : public UpdaterDisplayInterface {
  private:
   FILE* information = stdout;
 };
-
-// `text` as it may reach a terminal: every control character but the line
-// end and the tab (C0 controls, DEL, and C1 controls written as UTF-8) and
-// every byte that is not part of valid UTF-8 is written as \xNN instead, so
-// that text from outside (server answers, file fields, names the user gave)
-// can neither move the cursor, clear the screen nor set the window title.
-std::string _harmless_text(const char* text);

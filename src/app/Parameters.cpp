@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/Log.h"
+#include "common/Log.h"
 #include "common/aDirectory.h"
 #include "common/aTextNumber.h"
 #include "server/UpdateServerRequest.h"

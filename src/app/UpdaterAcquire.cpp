@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/Log.h"
 #include "app/Updater.h"
+#include "common/Log.h"
 #include "common/aDirectory.h"
 #include "common/aTextNumber.h"
 #include "platform/aFile.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "app/CLI_Display.h"
-#include "app/Log.h"
 #include "app/Updater.h"
+#include "common/Log.h"
 #include "common/aDefs.h"
 #include "common/aPacket.h"
 #include "common/aVersion.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "app/Interrupt.h"
-#include "app/Log.h"
 #include "app/Updater.h"
+#include "common/Log.h"
 #include "common/aPacket.h"
 #include "module/Module.h"
 #include "module/SystemClass.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/Log.h"
+#include "common/Log.h"
 #include "common/aDirectory.h"
 
 UpdaterLock::~UpdaterLock() {

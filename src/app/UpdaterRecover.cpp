@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
 #include "app/Updater.h"
+#include "common/Log.h"
 #include "module/Module.h"
 #include "module/SystemClass.h"
 #include "platform/aSystemError.h"

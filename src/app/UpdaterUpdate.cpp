@@ -7,10 +7,10 @@
 
 #include "app/BackgroundSpinner.h"
 #include "app/Interrupt.h"
-#include "app/Log.h"
 #include "app/Updater.h"
 #include "app/UpdaterEntity.h"
 #include "app/UpdaterLock.h"
+#include "common/Log.h"
 #include "common/aDefs.h"
 #include "common/aDirectory.h"
 #include "common/aTextNumber.h"

@@ -14,11 +14,12 @@
 #include "app/CLI_Display.h"
 #include "app/Interrupt.h"
 #include "app/JsonOutput.h"
-#include "app/Log.h"
 #include "app/Parameters.h"
 #include "app/Updater.h"
 #include "app/UpdaterLock.h"
 #include "app/Usage.h"
+#include "common/Log.h"
+#include "common/aDebugging.h"
 #include "common/aDirectory.h"
 #include "common/aTextNumber.h"
 #include "platform/aSystemError.h"
@@ -231,6 +232,7 @@ int main(int argc, char** argv) {
   Parameters params;
   CLI_Display display;
   Log::SetOutput(stderr);
+  aDebugging_ReadEnvironment("updater");
 
   const int parsed = _get_params(display, argc, argv, &params);
   if (params.json) display.set_information_stream(stderr);

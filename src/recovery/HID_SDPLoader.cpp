@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/Log.h"
+#include "common/Log.h"
 
 namespace {
 constexpr uint8_t REPORT_SECURITY_MODE = 3;

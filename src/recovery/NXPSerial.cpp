@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "common/Log.h"
 #include "platform/aStreamSerial.h"
 #include "platform/aTime.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "app/Log.h"
+#include "common/Log.h"
 
 struct PrivateSerial_SDPLoader {
   int fd = 0;  // 0 while closed

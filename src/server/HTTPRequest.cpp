@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "common/Log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "common/Log.h"
 #include "common/aTextNumber.h"
 #include "common/aVersion.h"
 #include "server/HTTPRequest.h"

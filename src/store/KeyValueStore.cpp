@@ -9,7 +9,7 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "app/Log.h"
+#include "common/Log.h"
 #include "common/aTextNumber.h"
 #include "platform/aFile.h"
 

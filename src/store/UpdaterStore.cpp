@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "common/Log.h"
 #include "common/aDirectory.h"
 #include "platform/aFile.h"
 #include "platform/aSystemError.h"

@@ -5,7 +5,7 @@
 #include <vector>
 #include <unistd.h>
 
-#include "app/Log.h"
+#include "common/Log.h"
 #include "common/aDirectory.h"
 #include "platform/aFile.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
 #include "app/Parameters.h"
+#include "common/Log.h"
 #include "server/UpdateServerRequest.h"
 #include "support/RecordingDisplay.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
 #include "app/UpdaterEntity.h"
+#include "common/Log.h"
 #include "support/PtyModule.h"
 #include "support/RecordingDisplay.h"
 #include "support/TcpListener.h"

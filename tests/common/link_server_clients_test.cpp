@@ -68,6 +68,15 @@ bool collect(const linkSpec* spec, bool* accepted, void* reference) {
   return true;
 }
 
+// A module on a pseudo-terminal only, without heartbeats, for the tool.
+tstest::SimOptions toolModule(const std::string& serial) {
+  tstest::SimOptions o;
+  o.tcp = false;
+  o.pty = true;
+  o.args = {"--serial", serial, "--heartbeat-ms", "0"};
+  return o;
+}
+
 }  // namespace
 
 TEST(ServerLink, TwoClientLinksShareOneModuleEachWithItsOwnAnswers) {
@@ -196,11 +205,7 @@ TEST(ServerLink, ThreadsServingOneModuleAtOnceGetOneServer) {
 
 TEST(LinkServerTool, ServesASimulatedModuleUntilTold) {
   TS_IN_PRIVATE_NETNS();
-  tstest::SimOptions o;
-  o.tcp = false;
-  o.pty = true;
-  o.args = {"--serial", "5E007001", "--heartbeat-ms", "0"};
-  tstest::TessarionSim sim(o);
+  tstest::TessarionSim sim(toolModule("5E007001"));
   ASSERT_TRUE(sim.ready()) << sim.out();
   tstest::Background server({tstest::binPath("link-server"), "--serial", "5E007001", "--pty", sim.ptyPath()});
   ASSERT_TRUE(server.waitForOutput("serving module 5E007001 on 127.0.0.1 port ", 10s)) << server.out() << server.err();
@@ -227,4 +232,22 @@ TEST(LinkServerTool, ServesASimulatedModuleUntilTold) {
   EXPECT_EQ(server.wait(10s), 0) << server.out() << server.err();
   EXPECT_NE(server.out().find("stopping"), std::string::npos);
   EXPECT_EQ(sim.count("route 0"), 1u) << "the module's link was released\n" << sim.out();
+}
+
+// UPDATER_TRACE opens the library's trace in the tool as in the updater: the
+// link lines go to standard error, the readiness line alone to standard
+// output.
+TEST(LinkServerTool, TraceSwitchOpensTheLibraryTrace) {
+  TS_IN_PRIVATE_NETNS();
+  tstest::TessarionSim sim(toolModule("5E007002"));
+  ASSERT_TRUE(sim.ready()) << sim.out();
+  tstest::RunOptions traced;
+  traced.env = {"UPDATER_TRACE=0x0001"};
+  tstest::Background server({tstest::binPath("link-server"), "--serial", "5E007002", "--pty", sim.ptyPath()}, traced);
+  ASSERT_TRUE(server.waitForOutput("serving module 5E007002 on 127.0.0.1 port ", 10s)) << server.out() << server.err();
+  EXPECT_TRUE(server.waitForOutput("synchronised with module", 10s, true)) << server.err();
+  EXPECT_NE(server.err().find("link table: created"), std::string::npos) << server.err();
+  EXPECT_EQ(server.out().find("link "), std::string::npos) << server.out();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(10s), 0) << server.out() << server.err();
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,12 +30,14 @@ const std::string HEADING_IP =
     "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]";
 const std::string AT_VETH_B = " [10.77.0.2]";
 
-tstest::RunResult runUpdater(const tstest::TempDir& tmp, const std::vector<std::string>& args) {
+tstest::RunResult runUpdater(const tstest::TempDir& tmp, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv = {tstest::binPath("updater")};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(), {"-i", tmp.path()});
   tstest::RunOptions opts;
   opts.env = {"HOME=" + tmp.path()};
+  opts.env.insert(opts.env.end(), env.begin(), env.end());
   opts.cwd = tmp.path();
   opts.timeout = std::chrono::milliseconds(30000);
   return tstest::run(argv, opts);
@@ -144,6 +147,41 @@ TEST(DiscoverNetwork, JsonGivesEachModuleWithItsAddress) {
   EXPECT_EQ(bad["version"], "0.0.0");
   EXPECT_NE(bad["error"], 0);
   EXPECT_NE(bad["error_text"], "");
+}
+
+// UPDATER_TRACE opens the module library's trace: its lines go to standard
+// error, so the document on standard output stays whole. A value that is no
+// mask is named in one line and the run goes on untraced.
+TEST(DiscoverNetwork, TraceSwitchWritesLibraryTraceToStandardError) {
+  TS_IN_PRIVATE_NETNS();
+  tstest::TessarionSim thermo(tstest::announcingOptions(
+      NetNamespace::VETH_B, {"--serial", "40F5849A", "--model", "19", "--build", "1201", "--version", "1.5.2"}));
+  ASSERT_TRUE(thermo.ready()) << thermo.out();
+  tstest::TempDir tmp;
+  const std::string untraced = VERSION + "Searching for Tessarion devices\n";
+
+  tstest::RunResult r = runUpdater(tmp, {"-D", "-t", "TCP", "--json"}, {"UPDATER_TRACE=0x0011"});
+
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.err;
+  nlohmann::json doc;
+  ASSERT_NO_THROW(doc = nlohmann::json::parse(r.out)) << r.out;
+  ASSERT_EQ(doc["devices"].size(), 1u) << r.out;
+  EXPECT_EQ(doc["devices"][0]["serial"], "40F5849A");
+  EXPECT_EQ(doc["devices"][0]["build"], 1201);
+  EXPECT_EQ(r.err.rfind(untraced, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\ndiscovery: TCPIP module 40F5849A answered "), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\nlink [0-9]+: started\n"))) << r.err;
+
+  tstest::RunResult bad = runUpdater(tmp, {"-D", "-t", "TCP", "--json"}, {"UPDATER_TRACE=links"});
+
+  ASSERT_FALSE(bad.timedOut);
+  EXPECT_EQ(bad.status, 0) << bad.err;
+  EXPECT_EQ(bad.err,
+            "updater: UPDATER_TRACE=\"links\" is not a mask of trace areas (such as 0x0011); the trace stays off\n" +
+                untraced);
+  ASSERT_NO_THROW(doc = nlohmann::json::parse(bad.out)) << bad.out;
+  EXPECT_EQ(doc["devices"].size(), 1u) << bad.out;
 }
 
 TEST(DiscoverNetwork, NoModuleOnTheNetwork) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The layer check finds exactly the planted upward includes of the fixture,
-# passes the leaf headers, and passes the real source tree.
+# The layer check finds exactly the planted upward includes of the fixture
+# (the app's log and display headers included, which no lower layer may take
+# any more), passes the downward ones, and passes the real source tree.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 check="$here/../../scripts/check-layers.sh"
@@ -12,6 +13,8 @@ want=$(sort <<'LIST'
 upward include: src/common/a.h:2:#include "store/BirdFile.h"
 upward include: src/common/e.cpp:1:#include "app/Log.h"
 upward include: src/module/c.h:2:#include "../app/Updater.h"
+upward include: src/store/b.h:2:#include "app/Log.h"
+upward include: src/store/b.h:3:#include "app/UpdaterDisplayInterface.h"
 LIST
 )
 if [ "$got" != "$want" ]; then

@@ -14,7 +14,6 @@
 #include "module/Link.h"
 #include "module/Module.h"
 #include "support/NetNamespace.h"
-#include "support/StdoutCapture.h"
 #include "support/TessarionSim.h"
 
 using namespace Corvanex::Tessarion;
@@ -30,21 +29,27 @@ size_t occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// The link area's trace, captured from standard output while it lives.
+// The link area's trace, captured from standard error while it lives.
 class LinkTrace {
  public:
-  LinkTrace() : capture_(tstest::StdoutCapture::Kind::Pipe) {
+  LinkTrace() {
+    testing::internal::CaptureStderr();
     aTessarionDebuggingLevel = aDEBUG_LINK;
     aTessarionDebuggingEnable = 1;
   }
   ~LinkTrace() {
     aTessarionDebuggingEnable = 0;
     aTessarionDebuggingLevel = 0;
+    if (!collected_) testing::internal::GetCapturedStderr();
   }
-  std::string collect() { return capture_.collect(); }
+  // Everything traced so far; ends the capture.
+  std::string collect() {
+    collected_ = true;
+    return testing::internal::GetCapturedStderr();
+  }
 
  private:
-  tstest::StdoutCapture capture_;
+  bool collected_ = false;
 };
 
 // The module's own link, over a serial line to tessarion-sim. (A USB module

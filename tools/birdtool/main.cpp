@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "BirdWriter.h"
-#include "app/Log.h"
+#include "common/Log.h"
 #include "store/BirdFile.h"
 
 using namespace birdtool;

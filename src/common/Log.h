@@ -1,11 +1,11 @@
 #pragma once
 // Diagnostic log: lines grouped into packages that the -X mask switches on.
-// Every application-level component writes its diagnostics through Log::log
-// with its package bit; package 0 is always written.
+// Every component above the module library writes its diagnostics through
+// Log::log with its package bit; package 0 is always written.
 //
-// A leaf header: it includes nothing of the project, so the layers below app/
-// (store/, server/, recovery/) may include it. With UpdaterDisplayInterface.h
-// it is the only app/ header they may include.
+// It sits in the bottom layer so that store/, server/ and recovery/ log
+// without reaching up into app/; the app sets the stream and the mask.
+// (The module library's own trace is common/aDebugging.h.)
 #include <atomic>
 #include <cstdint>
 #include <cstdio>

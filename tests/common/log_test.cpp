@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/Log.h"
+#include "common/Log.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "app/Log.h"
+#include "common/Log.h"
 
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <string>
 
-#include "app/CLI_Display.h"
+#include "common/HarmlessText.h"
 
 namespace {
 constexpr size_t LOG_BUFFER = 2048;
