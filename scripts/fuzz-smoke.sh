@@ -17,7 +17,10 @@ one() {
   local name=$1 f=$bin/fuzz_$1
   mkdir -p "$work/$name"
   if [ -d "$root/fuzz/$name/corpus" ]; then cp -r "$root/fuzz/$name/corpus/." "$work/$name/"; fi
-  if ! "$f" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 "$work/$name" >"$work/$name.log" 2>&1; then
+  # A unit may take up to a minute: the link-server target waits up to six
+  # times ten seconds for its marker before it calls the server stuck, which
+  # a starved machine needs; a shorter limit here would call slow stuck.
+  if ! "$f" -max_total_time="$seconds" -timeout=90 -print_final_stats=1 "$work/$name" >"$work/$name.log" 2>&1; then
     echo "-- fuzz $name FAILED:"
     tail -n 80 "$work/$name.log"
     return 1
