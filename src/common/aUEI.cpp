@@ -46,7 +46,7 @@ uint8_t aUEI_getBytesSequence(const aPacket* packet) { return sLastByte(packet) 
 uint8_t aUEI_getBytesContinue(const aPacket* packet) { return (sLastByte(packet) & aUEI_BYTES_MORE) ? 1 : 0; }
 
 bool aUEI_getBytesFullPacket(const aPacket* packet) {
-  return aVALIDPACKET(packet) && (packet->dataSize == 27 || packet->dataSize == 28);
+  return aVALIDPACKET(packet) && (packet->dataSize == aPACKETMAXDATA - 1 || packet->dataSize == aPACKETMAXDATA);
 }
 
 bool aUEI_isNotUEIPayload(const aPacket* packet) {
