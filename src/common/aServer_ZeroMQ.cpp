@@ -100,7 +100,7 @@ bool sValid(const aServer* s) { return s != nullptr && s->check == kServerCheck;
 uint32_t sLoopback() { return htonl(INADDR_LOOPBACK); }
 
 // A packet of a byte-array train that more packets follow.
-bool sMiddleOfSet(const aPacket* p) {
+bool sMiddleOfTrain(const aPacket* p) {
   return aUEI_isUEIPayload(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p);
 }
 bool sIsStreamEnable(const aPacket* p) {
@@ -110,7 +110,7 @@ bool sIsRouteRequest(const aPacket* p) { return p->address == aLINK_ROUTE_ADDRES
 
 // Whether the worker collects answers for the packet: route packets and
 // the middle packets of a byte-array train are answered by nobody.
-bool sExpectsAnswer(const aPacket* p) { return p->address != aLINK_ROUTE_ADDRESS && !sMiddleOfSet(p); }
+bool sExpectsAnswer(const aPacket* p) { return p->address != aLINK_ROUTE_ADDRESS && !sMiddleOfTrain(p); }
 
 // The packet in a client frame: 2 to 30 bytes whose length byte is at most
 // 28 and fits the frame (bytes after the packet are ignored). Null otherwise.
@@ -240,7 +240,7 @@ bool sHandleSetUEIBytes(aServer* s, const BrokerState& b, zframe_t* identity, co
     train->packets.clear();
   }
   if (train->broken) {
-    if (!sMiddleOfSet(p)) {
+    if (!sMiddleOfTrain(p)) {
       sDestroyTrain(*train);
       trains.erase(train);
     }
@@ -382,7 +382,7 @@ bool sServePacket(aServer* s, const aPacket* p, std::vector<aPacket*>& answers) 
     aPacket* a = aPacketFifo_Await(s->answers, kAnswerWaitMs);
     if (!a) break;
     answers.push_back(a);
-    if (!sMiddleOfSet(a)) break;
+    if (!sMiddleOfTrain(a)) break;
   }
   return true;
 }
