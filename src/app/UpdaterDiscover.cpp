@@ -110,16 +110,9 @@ aErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
 }
 
 uint32_t _get_build_number(Module& module) {
-  Link* link = module.getLink();
-  if (!link) return 0;
-  const uint8_t query = 0xFF;
-  uint8_t address = module.getModuleAddress();
-  if (link->sendPacket(address, 0x49, 1, &query) != aErrNone) return 0;
-  const uint8_t match[2] = {0x49, 0xFF};
-  uint8_t reply[aPACKETMAXDATA];
-  uint8_t length = 2;
-  if (link->receivePacket(address, match, &length, reply) != aErrNone || length != 6) return 0;
-  return uint32_t(reply[2]) << 24 | uint32_t(reply[3]) << 16 | uint32_t(reply[4]) << 8 | reply[5];
+  // The module's information query; 0 when it is not answered as it should.
+  uint32_t build = 0;
+  return module.getBuild(&build) == aErrNone ? build : 0;
 }
 
 aErr _get_version(Module& module, DeviceInfo& info) {

@@ -16,14 +16,10 @@ namespace {
 
 // A loader block payload starts with its 4-byte load address.
 constexpr uint32_t ADDRESS_BYTES = 4;
-// The has-UEI flag of a set.
-constexpr uint8_t UEI_SET_FLAG = 0x80;
-constexpr uint32_t POOLED_PACKETS_FEATURE = 0x80000000u;
 constexpr uint32_t RECONNECT_DELAY_MS = 500;
 constexpr const char* REBOOT_LABEL = "Verifying Update";
-// The echo test's command; the echoes sent to settle the loader start with
-// the mark, then a number of their own.
-constexpr uint8_t CMD_ECHO = 0x17;
+// The echoes sent to settle the loader start with the mark, then a number
+// of their own.
 constexpr uint8_t ECHO_MARK = 0x5E;
 // Numbers the echoes, so that an earlier echo's late answer is not taken
 // for a later one's (the main thread's only).
@@ -66,11 +62,11 @@ void UpdaterEntity::_drop_stale_replies() {
     const uint32_t n = ++settle_echoes;
     const uint8_t token[] = {ECHO_MARK, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
     bool answered = false;
-    if (sendPacket(CMD_ECHO, sizeof token, token) == aErrNone) {
+    if (sendPacket(cmdECHO, sizeof token, token) == aErrNone) {
       const uint64_t start = aTime_GetMSTicks();
       aErr err = aErrTimeout;
       while (err == aErrTimeout && aTime_GetMSTicks() - start < SETTLE_WAIT_MS) {
-        uint8_t reply[aPACKETMAXDATA] = {CMD_ECHO};
+        uint8_t reply[aPACKETMAXDATA] = {cmdECHO};
         std::memcpy(reply + 1, token, sizeof token);
         uint8_t length = 1 + sizeof token;
         err = receivePacket(reply, &length, reply);
@@ -83,7 +79,7 @@ void UpdaterEntity::_drop_stale_replies() {
   uint32_t dropped = 0;
   const uint8_t loaderReply[] = {cmdUPGRADE};
   link->dropPackets(address, loaderReply, sizeof loaderReply, &dropped);
-  const uint8_t echoReply[] = {CMD_ECHO, ECHO_MARK};
+  const uint8_t echoReply[] = {cmdECHO, ECHO_MARK};
   link->dropPackets(address, echoReply, sizeof echoReply, nullptr);
   if (dropped > 0) Log::log(DEBUG_Network_FIRM, "NETWORK: Dropped %u stale loader replies.\n", dropped);
 }
@@ -356,7 +352,7 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
 
 aErr UpdaterEntity::CheckUEIDataSupport() {
   if (!module) return aErrResource;
-  aErr err = module->hasUEI(cmdUPGRADE, val_UPGRADE_DATA_UEI, 0, UEI_SET_FLAG);
+  aErr err = module->hasUEI(cmdUPGRADE, val_UPGRADE_DATA_UEI, 0, aUEI_SET);
   Log::log(DEBUG_Network_FIRM, "NETWORK: CheckUEIDataSupport: Error: %d\n", err);
   if (err == aErrNone) uei_data = true;
   return err;
@@ -370,7 +366,7 @@ aErr UpdaterEntity::CheckPooledPacketsSupport() {
   aErr err = system.getProtocolFeatures(&features);
   Log::log(DEBUG_Network_FIRM, "NETWORK: Protocol Version: %d Error: %d\n", int(features), err);
   if (err != aErrNone) return err;
-  if (!(features & POOLED_PACKETS_FEATURE)) return aErrNone;
+  if (!(features & aFEATURE_POOLED_PACKETS)) return aErrNone;
   Link* link = module->getLink();
   return link ? link->enablePooledPackets(true) : aErrConnection;
 }

@@ -21,6 +21,7 @@
 #include "app/UpdaterDisplayInterface.h"
 #include "common/aError.h"
 #include "common/aPacket.h"
+#include "common/aProtocol.h"
 #include "module/Entity.h"
 
 namespace Corvanex::Tessarion {
@@ -29,21 +30,12 @@ class Module;
 
 class UpdaterEntity : public Corvanex::Tessarion::EntityClass {
  public:
-  static constexpr uint8_t cmdUPGRADE = 0x5F;
-  // Sub-commands: the byte after 0x5F.
-  static constexpr uint8_t val_UPGRADE_INIT = 0;
-  static constexpr uint8_t val_UPGRADE_DATA = 1;
-  static constexpr uint8_t val_UPGRADE_LOAD = 2;
-  static constexpr uint8_t val_UPGRADE_PREPARE = 3;
-  static constexpr uint8_t val_UPGRADE_SUM = 4;
-  static constexpr uint8_t val_UPGRADE_WRITE = 5;
-  static constexpr uint8_t val_UPGRADE_REBOOT = 6;
-  static constexpr uint8_t val_UPGRADE_REPLY = 7;      // second byte of PREPARE, SUM and WRITE replies
-  static constexpr uint8_t val_UPGRADE_DATA_UEI = 10;  // byte-array UEI option carrying a whole block
+  // The upgrade command and its sub-commands (cmdUPGRADE, val_UPGRADE_*)
+  // are named in common/aProtocol.h.
 
   // Block bytes per DATA packet: 0x5F and the sub-command fill the rest of
   // a packet's 28 data bytes.
-  static constexpr uint32_t DATA_CHUNK = 26;
+  static constexpr uint32_t DATA_CHUNK = aPACKETMAXDATA - 2;
   // Sends of one DATA chunk whose answered count keeps differing before the
   // block transfer gives up with aErrPacket: a loader that never takes it
   // must not hold the update forever.

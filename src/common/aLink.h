@@ -13,6 +13,7 @@
 
 #include "common/aError.h"
 #include "common/aPacket.h"
+#include "common/aProtocol.h"
 #include "common/aStream.h"
 
 // Link status values (aLink_GetStatus).
@@ -24,11 +25,6 @@
 #define aLINK_NOSTREAM 5u       // also the answer for an unknown reference
 #define aLINK_STREAMERROR 6u
 #define aLINK_PACKETERROR 8u
-
-// Reserved packets.
-#define aLINK_SYNC_ADDRESS ((uint8_t)0xAD)   // length 0: synchronisation and address query
-#define aLINK_ROUTE_ADDRESS ((uint8_t)0xAF)  // length 1: route request (cmdFORCEROUTE)
-#define cmdFORCEROUTE aLINK_ROUTE_ADDRESS
 
 // Prepares the table entry's link record for a stream (null: no stream).
 // Returns the reference, or 0 when the reference has no entry.

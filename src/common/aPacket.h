@@ -7,11 +7,9 @@
 #include <cstdint>
 
 #include "common/aError.h"
+#include "common/aProtocol.h"
 
 #define aPACKETCHECK ((uint16_t)0xBEEF)
-#define aPACKETMAXDATA 28
-// Bytes of the largest wire image: address, length and 28 data bytes.
-#define aPACKETMAXWIRE (aPACKETMAXDATA + 2)
 
 typedef struct aPacket {
   uint16_t check;                 // aPACKETCHECK while the packet is alive

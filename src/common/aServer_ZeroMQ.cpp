@@ -17,6 +17,8 @@
 #include "common/aLinkManagerInternal.h"
 #include "common/aMulticast.h"
 #include "common/aPacket.h"
+#include "common/aProtocol.h"
+#include "common/aUEI.h"
 #include "common/discover.h"
 #include "common/packetfifo.h"
 #include "common/zBeaconInterface.h"
@@ -28,12 +30,6 @@ constexpr uint16_t kServerCheck = 0x5E4F;
 constexpr int kPollMs = 1000;
 // How long the sync worker waits for each answer packet of a request.
 constexpr uint64_t kAnswerWaitMs = 2000;
-constexpr size_t kBatchCapacity = 4096;
-// A batch is sent once it holds more than this; one more packet always fits.
-constexpr size_t kBatchFull = 4065;
-// A pool lives through this many UEI packets of other clients after its
-// own last one.
-constexpr uint32_t kPoolLife = 2000;
 // Most answer packets the worker collects for one request.
 constexpr size_t kMostAnswers = 0xFFFF;
 constexpr uint64_t kPublishMs = 2000;
@@ -42,11 +38,13 @@ constexpr int kBeaconReceiveTimeoutMs = 100;
 // The byte that marks aServer_FlushFIFO's signal on the broker's pipe.
 constexpr uint8_t kFlushSignal = 5;
 
-struct PacketPool {
+// A client's byte-array train in reassembly: its packets so far, held until
+// the last one comes.
+struct Train {
   zframe_t* identity = nullptr;
   std::vector<aPacket*> packets;
   uint8_t lastSequence = 0;
-  uint32_t life = kPoolLife;
+  uint32_t life = aSERVER_TRAIN_LIFE;
   bool broken = false;  // a chunk was missing or repeated: the rest of the train is dropped
 };
 
@@ -74,10 +72,10 @@ struct aServer {
   uint16_t streamPort = 0;
   zsock_t* streamSender = nullptr;  // the link's in-pipe only, through the stream filter
   zsock_t* brokerStream = nullptr;
-  uint8_t batch[kBatchCapacity] = {};
+  uint8_t batch[aSERVER_STREAM_BATCH_CAPACITY] = {};
   uint16_t batchLength = 0;
   uint32_t beaconHost = 0;
-  std::list<PacketPool>* pools = nullptr;  // broker only while it runs
+  std::list<Train>* trains = nullptr;  // broker only while it runs
   // The module's packets that are neither heartbeats nor stream samples:
   // put here by the stream filter, taken by the worker alone.
   aPacketFifoId answers = 0;
@@ -101,31 +99,18 @@ bool sValid(const aServer* s) { return s != nullptr && s->check == kServerCheck;
 
 uint32_t sLoopback() { return htonl(INADDR_LOOPBACK); }
 
-// Commands of the module protocol that are not UEIs.
-bool sIsUEI(const aPacket* p) {
-  if (p->dataSize < 3) return false;
-  switch (p->data[0]) {
-    case 0x00: case 0x01: case 0x02: case 0x04: case 0x08: case 0x09: case 0x17: case 0x18:
-    case 0x49: case 0x5E: case 0x5F: case 0xAD: case 0xAF:
-      return false;
-    default:
-      return true;
-  }
-}
-uint8_t sSequence(const aPacket* p) { return p->dataSize ? p->data[p->dataSize - 1] & 0x7F : 0; }
-bool sContinues(const aPacket* p) { return p->dataSize && (p->data[p->dataSize - 1] >> 7) != 0; }
-bool sFullPacket(const aPacket* p) { return p->dataSize == 27 || p->dataSize == 28; }
 // A packet of a byte-array train that more packets follow.
-bool sMiddleOfSet(const aPacket* p) { return sIsUEI(p) && sFullPacket(p) && sContinues(p); }
-bool sIsStreamPacket(const aPacket* p) {
-  return sIsUEI(p) && p->dataSize > 4 && p->data[1] < 0x40 && (p->data[2] & 0x40) != 0;
+bool sMiddleOfTrain(const aPacket* p) {
+  return aUEI_isUEIPayload(p) && aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p);
 }
-bool sIsStreamEnable(const aPacket* p) { return p->dataSize == 7 && p->data[0] == 0x5D && p->data[1] == 0x81; }
+bool sIsStreamEnable(const aPacket* p) {
+  return p->dataSize == 7 && p->data[0] == cmdSTREAM && p->data[1] == (aUEI_SET | aSTREAM_OPTION_ENABLE);
+}
 bool sIsRouteRequest(const aPacket* p) { return p->address == aLINK_ROUTE_ADDRESS && p->dataSize == 1; }
 
 // Whether the worker collects answers for the packet: route packets and
 // the middle packets of a byte-array train are answered by nobody.
-bool sExpectsAnswer(const aPacket* p) { return p->address != aLINK_ROUTE_ADDRESS && !sMiddleOfSet(p); }
+bool sExpectsAnswer(const aPacket* p) { return p->address != aLINK_ROUTE_ADDRESS && !sMiddleOfTrain(p); }
 
 // The packet in a client frame: 2 to 30 bytes whose length byte is at most
 // 28 and fits the frame (bytes after the packet are ignored). Null otherwise.
@@ -209,67 +194,68 @@ void sSendToWorker(aServer* s, const BrokerState& b, zframe_t* identity, const s
     aTRACE(aDEBUG_SERVER, "server: request of %zu packets not handed to the worker\n", packets.size());
 }
 
-void sDestroyPool(PacketPool& pool) {
-  zframe_destroy(&pool.identity);
-  for (aPacket*& p : pool.packets) aPacket_Destroy(&p);
-  pool.packets.clear();
+void sDestroyTrain(Train& train) {
+  zframe_destroy(&train.identity);
+  for (aPacket*& p : train.packets) aPacket_Destroy(&p);
+  train.packets.clear();
 }
 
 // Byte-array trains: held per client until complete, then forwarded whole.
 // True when the packet was taken here.
 bool sHandleSetUEIBytes(aServer* s, const BrokerState& b, zframe_t* identity, const aPacket* p) {
-  std::list<PacketPool>& pools = *s->pools;
-  // The other clients' pools age by one UEI packet; one that has seen its
+  std::list<Train>& trains = *s->trains;
+  // The other clients' trains age by one UEI packet; one that has seen its
   // whole life of them since its own last packet is abandoned. A client's
-  // own packets renew its pool, so that a train of any length passes.
-  auto pool = pools.end();
-  for (auto it = pools.begin(); it != pools.end();) {
+  // own packets renew its train, so that a train of any length passes.
+  auto train = trains.end();
+  for (auto it = trains.begin(); it != trains.end();) {
     if (zframe_eq(it->identity, identity)) {
-      pool = it++;
+      train = it++;
     } else if (it->life == 0) {
-      sDestroyPool(*it);
-      it = pools.erase(it);
+      sDestroyTrain(*it);
+      it = trains.erase(it);
     } else {
       --it->life;
       ++it;
     }
   }
-  if (pool == pools.end()) {
-    if (p->dataSize != aPACKETMAXDATA || !sContinues(p) || sSequence(p) != 0) return false;
-    PacketPool fresh;
+  const uint8_t sequence = aUEI_getBytesSequence(p);
+  if (train == trains.end()) {
+    if (p->dataSize != aPACKETMAXDATA || !aUEI_getBytesContinue(p) || sequence != 0) return false;
+    Train fresh;
     fresh.identity = zframe_dup(identity);
     fresh.packets.push_back(aPacket_Copy(p));
-    pools.push_back(std::move(fresh));
+    trains.push_back(std::move(fresh));
     return true;
   }
-  pool->life = kPoolLife;
-  if (!pool->broken && sSequence(p) != static_cast<uint8_t>((pool->lastSequence + 1) & 0x7F)) {
+  train->life = aSERVER_TRAIN_LIFE;
+  if (!train->broken && sequence != static_cast<uint8_t>((train->lastSequence + 1) & aUEI_BYTES_SEQUENCE)) {
     // A missing or repeated chunk: the set can never be completed. The rest
     // of its train is dropped too (the module must not get a set without its
-    // beginning), and the pool goes with the train's last packet, so the
-    // client's next request passes again.
-    aTRACE(aDEBUG_SERVER, "server: byte-array train broken at sequence %u, abandoned\n", sSequence(p));
-    pool->broken = true;
-    for (aPacket*& q : pool->packets) aPacket_Destroy(&q);
-    pool->packets.clear();
+    // beginning), and the train goes with its last packet, so the client's
+    // next request passes again.
+    aTRACE(aDEBUG_SERVER, "server: byte-array train broken at sequence %u, abandoned\n", sequence);
+    train->broken = true;
+    for (aPacket*& q : train->packets) aPacket_Destroy(&q);
+    train->packets.clear();
   }
-  if (pool->broken) {
-    if (!sMiddleOfSet(p)) {
-      sDestroyPool(*pool);
-      pools.erase(pool);
+  if (train->broken) {
+    if (!sMiddleOfTrain(p)) {
+      sDestroyTrain(*train);
+      trains.erase(train);
     }
     return true;
   }
-  pool->packets.push_back(aPacket_Copy(p));
-  if (sFullPacket(p) && sContinues(p)) {
-    pool->lastSequence = sSequence(p);
+  train->packets.push_back(aPacket_Copy(p));
+  if (aUEI_getBytesFullPacket(p) && aUEI_getBytesContinue(p)) {
+    train->lastSequence = sequence;
     return true;
   }
   bool whole = true;
-  for (const aPacket* q : pool->packets) whole = whole && q != nullptr;
-  if (whole) sSendToWorker(s, b, identity, pool->packets);
-  sDestroyPool(*pool);
-  pools.erase(pool);
+  for (const aPacket* q : train->packets) whole = whole && q != nullptr;
+  if (whole) sSendToWorker(s, b, identity, train->packets);
+  sDestroyTrain(*train);
+  trains.erase(train);
   return true;
 }
 
@@ -286,7 +272,7 @@ void sFrontendMessage(aServer* s, BrokerState& b) {
       for (zframe_t* f : b.subscribers) known = known || zframe_eq(f, identity);
       if (!known) b.subscribers.push_back(zframe_dup(identity));
     }
-    const bool taken = sIsUEI(p) && sHandleSetUEIBytes(s, b, identity, p);
+    const bool taken = aUEI_isUEIPayload(p) && sHandleSetUEIBytes(s, b, identity, p);
     // The route belongs to the server's own link.
     if (!taken && !sIsRouteRequest(p)) sSendToWorker(s, b, identity, {p});
     aPacket_Destroy(&p);
@@ -396,7 +382,7 @@ bool sServePacket(aServer* s, const aPacket* p, std::vector<aPacket*>& answers) 
     aPacket* a = aPacketFifo_Await(s->answers, kAnswerWaitMs);
     if (!a) break;
     answers.push_back(a);
-    if (!sMiddleOfSet(a)) break;
+    if (!sMiddleOfTrain(a)) break;
   }
   return true;
 }
@@ -478,7 +464,9 @@ void sMulticastActor(zsock_t* pipe, void* arg) {
       // the pipe is then only looked at, so that a query that comes meanwhile
       // is answered within the searcher's one-second wait.
       uint8_t query[4];
-      const uint8_t expected[4] = {0xBA, 0xDC, 0xCD, 0xAB};
+      const uint8_t expected[4] = {static_cast<uint8_t>(aDISCOVERY_QUERY), static_cast<uint8_t>(aDISCOVERY_QUERY >> 8),
+                                   static_cast<uint8_t>(aDISCOVERY_QUERY >> 16),
+                                   static_cast<uint8_t>(aDISCOVERY_QUERY >> 24)};
       if (aMulticast_Receive(rx, query, sizeof query) == 4 && memcmp(query, expected, 4) == 0 &&
           s->model.load() != 0) {
         linkSpec spec = sNetworkSpec(s);
@@ -502,18 +490,18 @@ void sMulticastActor(zsock_t* pipe, void* arg) {
 // can take an answer meant for one of its clients.
 uint8_t sStreamFilter(const aPacket* p, const void* reference) {
   aServer* s = const_cast<aServer*>(static_cast<const aServer*>(reference));
-  const bool heartbeat = p->dataSize == 2 && p->data[0] == 0x00;
+  const bool heartbeat = p->dataSize == 2 && p->data[0] == cmdHEARTBEAT;
   uint8_t consumed = heartbeat ? 0 : 1;
-  if (sIsStreamPacket(p)) {
+  if (aUEI_isStreamPacket(p)) {
     const size_t n = static_cast<size_t>(p->dataSize) + 2;
-    if (s->batchLength + n <= kBatchCapacity) {
+    if (s->batchLength + n <= aSERVER_STREAM_BATCH_CAPACITY) {
       memcpy(s->batch + s->batchLength, &p->address, n);
       s->batchLength = static_cast<uint16_t>(s->batchLength + n);
     }
   } else if (!heartbeat) {
     aPacketFifo_Put(s->answers, p);
   }
-  if ((heartbeat || s->batchLength > kBatchFull) && s->batchLength > 0) {
+  if ((heartbeat || s->batchLength > aSERVER_STREAM_BATCH_FULL) && s->batchLength > 0) {
     zframe_t* f = zframe_new(s->batch, s->batchLength);
     if (f && zframe_send(&f, s->streamSender, ZFRAME_DONTWAIT) != 0) zframe_destroy(&f);
     s->batchLength = 0;
@@ -609,9 +597,9 @@ aErr aServer_Start(aServerRef s) {
   s->streamPort = sBindPort(s->brokerStream, "tcp://127.0.0.1:*");
   s->syncPort = sBindPort(s->brokerSync, "tcp://127.0.0.1:*");
   bool connected = sConnect(s->streamSender, s->streamPort) && sConnect(s->workerSync, s->syncPort);
-  s->pools = new (std::nothrow) std::list<PacketPool>();
+  s->trains = new (std::nothrow) std::list<Train>();
   s->answers = aPacketFifo_Create();
-  if (!s->port || !connected || !s->discovery || !s->pools || !s->answers) {
+  if (!s->port || !connected || !s->discovery || !s->trains || !s->answers) {
     aTRACE(aDEBUG_SERVER, "server: start failed (port %u, connected %d, discovery %p)\n", s->port, connected,
            static_cast<void*>(s->discovery));
     return aErrResource;
@@ -652,9 +640,9 @@ aErr aServer_Destroy(aServerRef* server) {
   zsock_destroy(&s->streamSender);
   zsock_destroy(&s->frontend);
   if (s->answers) aPacketFifo_Destroy(&s->answers);
-  if (s->pools) {
-    for (PacketPool& pool : *s->pools) sDestroyPool(pool);
-    delete s->pools;
+  if (s->trains) {
+    for (Train& train : *s->trains) sDestroyTrain(train);
+    delete s->trains;
   }
   s->check = 0;
   delete s;

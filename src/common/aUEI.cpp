@@ -41,40 +41,26 @@ aErr aUEI_ModifyIntBuffer(uint32_t* words, size_t count) {
   return aErrNone;
 }
 
-uint8_t aUEI_getBytesSequence(const aPacket* packet) { return sLastByte(packet) & 0x7F; }
+uint8_t aUEI_getBytesSequence(const aPacket* packet) { return sLastByte(packet) & aUEI_BYTES_SEQUENCE; }
 
-uint8_t aUEI_getBytesContinue(const aPacket* packet) { return sLastByte(packet) >> 7; }
+uint8_t aUEI_getBytesContinue(const aPacket* packet) { return (sLastByte(packet) & aUEI_BYTES_MORE) ? 1 : 0; }
 
 bool aUEI_getBytesFullPacket(const aPacket* packet) {
-  return aVALIDPACKET(packet) && (packet->dataSize == 27 || packet->dataSize == 28);
+  return aVALIDPACKET(packet) && (packet->dataSize == aPACKETMAXDATA - 1 || packet->dataSize == aPACKETMAXDATA);
 }
 
 bool aUEI_isNotUEIPayload(const aPacket* packet) {
   if (!aVALIDPACKET(packet)) return false;
+  // A packet without a command byte carries no UEI either.
   if (packet->dataSize == 0) return true;
-  switch (packet->data[0]) {
-    case 0x00:
-    case 0x01:
-    case 0x02:
-    case 0x04:
-    case 0x08:
-    case 0x09:
-    case 0x17:
-    case 0x18:
-    case 0x49:
-    case 0x5E:
-    case 0x5F:
-    case 0xAD:
-    case 0xAF:
-      return true;
-    default:
-      return false;
-  }
+  for (uint8_t command : aUEI_NOT_UEI_COMMANDS)
+    if (packet->data[0] == command) return true;
+  return false;
 }
 
 bool aUEI_isUEIPayload(const aPacket* packet) { return !aUEI_isNotUEIPayload(packet); }
 
 bool aUEI_isStreamPacket(const aPacket* packet) {
-  return aVALIDPACKET(packet) && aUEI_isUEIPayload(packet) && packet->dataSize > 4 && packet->data[1] < 0x40 &&
+  return aVALIDPACKET(packet) && aUEI_isUEIPayload(packet) && packet->dataSize > 4 && packet->data[1] < aUEI_GET &&
          (packet->data[2] & aUEI_STREAM) != 0;
 }

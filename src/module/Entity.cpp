@@ -66,7 +66,7 @@ aErr sPutByteArray(uint32_t linkRef, const uei& request) {
     if (size > aUEI_BYTES_CHUNK) size = aUEI_BYTES_CHUNK;
     if (size) memcpy(bytes + HEADER, request.value.bytes + sent, size);
     sent += size;
-    uint8_t sequence = static_cast<uint8_t>(chunk % 128);
+    uint8_t sequence = static_cast<uint8_t>(chunk & aUEI_BYTES_SEQUENCE);
     if (sent < request.length) sequence |= aUEI_BYTES_MORE;
     bytes[HEADER + size] = sequence;
     aErr err = sPut(linkRef, request.module, bytes, static_cast<uint8_t>(HEADER + size + 1));

@@ -5,13 +5,14 @@
 // reach the modules behind them over this bus.
 #include <cstdint>
 
+#include "common/aProtocol.h"
 #include "module/Entity.h"
 
 namespace Corvanex::Tessarion {
 
 class I2CClass : public EntityClass {
  public:
-  static constexpr uint8_t COMMAND = 8;
+  static constexpr uint8_t COMMAND = cmdI2C;
   static constexpr uint8_t MAX_TRANSFER = 23;  // data bytes of one read or write
   static constexpr uint8_t MAX_SPEED = 3;
 

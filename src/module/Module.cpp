@@ -5,6 +5,7 @@
 
 #include "common/aDebugging.h"
 #include "common/aLink.h"
+#include "common/aProtocol.h"
 #include "common/aUEI.h"
 #include "platform/aTime.h"
 
@@ -14,13 +15,6 @@ namespace {
 
 constexpr int AUTONETWORK_ATTEMPTS = 4;
 constexpr uint64_t AUTONETWORK_RETRY_MS = 5;
-constexpr uint8_t CMD_INFO = 0x49;
-constexpr uint8_t CMD_ECHO = 0x17;
-constexpr uint8_t INFO_BUILD = 0xFF;
-constexpr uint8_t INFO_HAS_UEI = 0x01;
-constexpr uint8_t INFO_CLASS_QUANTITY = 0x04;
-constexpr uint8_t INFO_SUBCLASS_QUANTITY = 0x05;
-constexpr uint8_t INFO_ENTITY_GROUP = 0x06;
 
 // Whether a reply of `length` data bytes echoes the query's first `count`
 // argument bytes after its command byte.
@@ -137,9 +131,9 @@ aErr Module::autoNetwork() {
 
 aErr Module::infoQuery(const uint8_t* arguments, uint8_t count, uint8_t* reply, uint8_t* length) {
   if (!link) return aErrConnection;
-  aErr err = link->sendPacket(moduleAddress, CMD_INFO, count, arguments);
+  aErr err = link->sendPacket(moduleAddress, cmdINFO, count, arguments);
   if (err != aErrNone) return err;
-  reply[0] = CMD_INFO;
+  reply[0] = cmdINFO;
   *length = 1;
   return link->receivePacket(moduleAddress, reply, length, reply);
 }
@@ -148,10 +142,10 @@ aErr Module::getBuild(uint32_t* build) {
   if (!link) return aErrInitialization;
   if (!build) return aErrParam;
   *build = 0;
-  const uint8_t query = INFO_BUILD;
-  aErr err = link->sendPacket(moduleAddress, CMD_INFO, 1, &query);
+  const uint8_t query = aINFO_BUILD;
+  aErr err = link->sendPacket(moduleAddress, cmdINFO, 1, &query);
   if (err != aErrNone) return err;
-  uint8_t reply[aPACKETMAXDATA] = {CMD_INFO, INFO_BUILD};
+  uint8_t reply[aPACKETMAXDATA] = {cmdINFO, aINFO_BUILD};
   uint8_t length = 2;
   err = link->receivePacket(moduleAddress, reply, &length, reply);
   if (err != aErrNone) return err;
@@ -161,8 +155,8 @@ aErr Module::getBuild(uint32_t* build) {
 }
 
 aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) {
-  if ((flags & 0x3F) != 0 || (flags & 0xC0) == 0xC0) return aErrParam;
-  const uint8_t query[] = {INFO_HAS_UEI, command, option, index, flags};
+  if ((flags & aUEI_OPTION_MASK) != 0 || (flags & (aUEI_GET | aUEI_SET)) == (aUEI_GET | aUEI_SET)) return aErrParam;
+  const uint8_t query[] = {aINFO_HAS_UEI, command, option, index, flags};
   uint8_t reply[aPACKETMAXDATA];
   uint8_t length = 0;
   aErr err = infoQuery(query, sizeof query, reply, &length);
@@ -185,26 +179,26 @@ aErr Module::infoValue(const uint8_t* query, uint8_t count, uint8_t* value) {
 }
 
 aErr Module::classQuantity(uint8_t entityClass, uint8_t* count) {
-  const uint8_t query[] = {INFO_CLASS_QUANTITY, entityClass};
+  const uint8_t query[] = {aINFO_CLASS_QUANTITY, entityClass};
   return infoValue(query, sizeof query, count);
 }
 
 aErr Module::subClassQuantity(uint8_t entityClass, uint8_t subClass, uint8_t* count) {
-  const uint8_t query[] = {INFO_SUBCLASS_QUANTITY, entityClass, subClass};
+  const uint8_t query[] = {aINFO_SUBCLASS_QUANTITY, entityClass, subClass};
   return infoValue(query, sizeof query, count);
 }
 
 aErr Module::entityGroup(uint8_t entityClass, uint8_t index, uint8_t* group) {
-  const uint8_t query[] = {INFO_ENTITY_GROUP, entityClass, index};
+  const uint8_t query[] = {aINFO_ENTITY_GROUP, entityClass, index};
   return infoValue(query, sizeof query, group);
 }
 
 aErr Module::debug(const uint8_t* data, uint8_t length) {
   if (!link) return aErrConnection;
   if (length > aPACKETMAXDATA - 1 || (length > 0 && !data)) return aErrParam;
-  aErr err = link->sendPacket(moduleAddress, CMD_ECHO, length, data);
+  aErr err = link->sendPacket(moduleAddress, cmdECHO, length, data);
   if (err != aErrNone) return err;
-  uint8_t reply[aPACKETMAXDATA] = {CMD_ECHO};
+  uint8_t reply[aPACKETMAXDATA] = {cmdECHO};
   uint8_t received = 1;
   err = link->receivePacket(moduleAddress, reply, &received, reply);
   if (err != aErrNone || received != length + 1) return aErrIO;

@@ -5,13 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/aProtocol.h"
 #include "module/Entity.h"
 
 namespace Corvanex::Tessarion {
 
 class SystemClass : public EntityClass {
  public:
-  static constexpr uint8_t COMMAND = 3;
+  static constexpr uint8_t COMMAND = cmdSYSTEM;
 
   // Binds the system entity of `module` with this index (usually 0).
   void init(Module* module, uint8_t index);

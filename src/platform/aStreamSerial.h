@@ -14,9 +14,10 @@
 // does not read, flow stopped), the write gives up with aErrIO.
 #define aSERIAL_WRITE_TIMEOUT_MS 2000
 
-// Baud index: 0 2400, 1 4800, 2 9600, 3 19200, 4 38400, 5 57600, 6 115200,
-// 7 230400. parity: 0 none, else even. charSize: 0 eight bits, 1 seven.
-// stopBits: 0 one, 1 two.
+// Baud index: the rate's place in aSERIAL_BAUD_RATES (0 2400, 1 4800,
+// 2 9600, 3 19200, 4 38400, 5 57600, 6 115200, 7 230400). parity: 0 none,
+// else even. charSize: 0 eight bits, 1 seven. stopBits: 0 one, 1 two. The
+// port is set up by aSerialPort_SetRaw.
 //
 // Bad arguments (null path or out, a path of aSERIAL_PATHMAX characters or
 // more, a baud index outside 0-7, charSize or stopBits above 1) and memory

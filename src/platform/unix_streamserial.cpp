@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/aProtocol.h"
+#include "platform/aSerialPort.h"
 #include "platform/aSystemError.h"
 #include "platform/aTime.h"
 
@@ -21,11 +23,8 @@ struct SerialStream {
   int fd = -1;               // -1 when closed
   bool haveSaved = false;    // saved holds the attributes found at open
   struct termios saved {};   // restored on close
-  struct termios working {};
   uint16_t check = 0;
 };
-
-constexpr speed_t kSpeeds[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
 
 SerialStream* sRecord(void* reference) {
   auto* s = static_cast<SerialStream*>(reference);
@@ -57,20 +56,9 @@ aErr sOpen(SerialStream* s, uint8_t parity, uint8_t charSize, uint8_t stopBits) 
     return aErrIO;
   }
   s->haveSaved = true;
-  s->working = s->saved;
-  struct termios& t = s->working;
-  t.c_iflag = IGNBRK | (parity ? IGNPAR : 0);
-  t.c_oflag = 0;
-  t.c_cflag = CLOCAL | CREAD | (parity ? PARENB : 0) | (charSize == 1 ? CS7 : CS8) |
-              (stopBits == 1 ? CSTOPB : 0);
-  t.c_lflag = 0;
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
-  speed_t speed = kSpeeds[s->baudIndex];
-  if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) return aErrIO;
-  if (tcsetattr(fd, TCSANOW, &t) != 0) return aErrIO;
-  if (tcflush(fd, TCIOFLUSH) != 0) return aErrIO;
-  return aErrNone;
+  // The arguments were checked at create: only the terminal can refuse.
+  aErr err = aSerialPort_SetRaw(fd, aSERIAL_BAUD_RATES[s->baudIndex], parity, charSize, stopBits);
+  return err == aErrNone ? aErrNone : aErrIO;
 }
 
 aErr sSerialGet(uint8_t* byte, void* reference) {
@@ -138,7 +126,7 @@ aErr aStream_CreateSerial(const char* path, int32_t baudIndex, uint8_t parity, u
   if (stream != nullptr) *stream = nullptr;
   if (path == nullptr || stream == nullptr || charSize > 1 || stopBits > 1) return aErrResource;
   // An unknown rate would program B0, which hangs the line up.
-  if (baudIndex < 0 || baudIndex > 7) return aErrResource;
+  if (baudIndex < 0 || baudIndex >= static_cast<int32_t>(aSERIAL_BAUD_COUNT)) return aErrResource;
   if (std::strlen(path) >= aSERIAL_PATHMAX) return aErrResource;
   auto* record = new (std::nothrow) SerialStream;
   if (record == nullptr) return aErrResource;

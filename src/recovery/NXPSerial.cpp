@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/aProtocol.h"
 #include "platform/aStreamSerial.h"
 #include "platform/aTime.h"
 
@@ -46,7 +47,6 @@ const NXPSector NXPSerialClass::NXP_LPC17XX_sectors[NXPSerialClass::SECTOR_COUNT
     {0x70000, 0x8000, 28},  {0x78000, 0x8000, 29},  {0xFFFFFFFF, 0, 30},
 };
 
-const uint32_t NXPSerialClass::BAUD_RATES[8] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
 namespace {
 
@@ -94,12 +94,16 @@ NXPSerialClass::~NXPSerialClass() { Disconnect(); }
 
 aErr NXPSerialClass::Connect(const char* port, uint32_t baud) {
   Disconnect();
-  int32_t code = 2;  // 9600 for a rate above the table
-  if (baud <= BAUD_RATES[7]) {
-    for (code = 0; code < 7 && BAUD_RATES[code] < baud; ++code) {
+  // The first rate of the table that is at least the one asked for; 9600
+  // for a rate above the table.
+  constexpr int32_t last = static_cast<int32_t>(aSERIAL_BAUD_COUNT) - 1;
+  int32_t code = 2;
+  static_assert(aSERIAL_BAUD_RATES[2] == 9600, "the fallback rate");
+  if (baud <= aSERIAL_BAUD_RATES[last]) {
+    for (code = 0; code < last && aSERIAL_BAUD_RATES[code] < baud; ++code) {
     }
   }
-  baudRate = BAUD_RATES[code];
+  baudRate = aSERIAL_BAUD_RATES[code];
   Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", port ? port : "",
            static_cast<int>(code), static_cast<int>(baudRate));
   aErr err = aStream_CreateSerial(port, code, 0, 0, 0, &stream);

@@ -47,8 +47,6 @@ class NXPSerialClass {
   static const char* const ERROR_TEXT[MAX_ERROR + 1];
   // 30 sectors and an end row (start 0xFFFFFFFF, size 0, number 30).
   static const NXPSector NXP_LPC17XX_sectors[SECTOR_COUNT + 1];
-  // Line rates by the serial stream's rate code 0..7.
-  static const uint32_t BAUD_RATES[8];
 
   NXPSerialClass();
   ~NXPSerialClass();

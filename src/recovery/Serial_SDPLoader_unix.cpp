@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "common/Log.h"
+#include "platform/aSerialPort.h"
 
 struct PrivateSerial_SDPLoader {
   int fd = 0;  // 0 while closed
   const char* path = nullptr;
-  termios tio{};
 };
 
 Serial_SDPLoader::Serial_SDPLoader(const char* path) : p(new PrivateSerial_SDPLoader) { p->path = path; }
@@ -47,17 +47,7 @@ bool Serial_SDPLoader::init() {
     error_ = std::string(p->path) + " is not a serial port";
     return false;
   }
-  termios& t = p->tio;
-  std::memset(&t, 0, sizeof t);
-  t.c_cflag = CS8 | CREAD | CLOCAL;
-  t.c_iflag = 0;
-  t.c_oflag = 0;
-  t.c_lflag = 0;
-  t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
-  cfsetispeed(&t, B115200);
-  cfsetospeed(&t, B115200);
-  if (tcsetattr(fd, TCSAFLUSH, &t) != 0) {
+  if (aSerialPort_SetRaw(fd, BAUD, 0, 0, 0) != aErrNone) {
     error_ = std::string("cannot set up ") + p->path + ": " + std::strerror(errno);
     return false;
   }

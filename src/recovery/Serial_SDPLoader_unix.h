@@ -32,6 +32,8 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   static constexpr size_t READ_LIMIT = 64 * 1024;
   // The settle time after opening, before the line is cleared.
   static constexpr int SETTLE_MS = 1000;
+  // The boot ROM's line rate (8N1).
+  static constexpr uint32_t BAUD = 115200;
 
  private:
   PrivateSerial_SDPLoader* p;

@@ -271,7 +271,51 @@ TEST(LinkServer, ByteArraySetWithABrokenSequenceIsAbandoned) {
   }
 }
 
-// A client's pool lives through 2,000 packets of other clients after its own
+// A short packet from a client in the middle of its train is judged by its
+// command alone. On the list of commands that are not UEIs, it goes to the
+// module at once and the train goes on. Off the list, it is a UEI: the train
+// takes it for its next packet, and with a sequence that does not follow it
+// never reaches the module (as for a UEI of any length).
+TEST(LinkServer, AShortPacketInTheMiddleOfATrainIsJudgedByItsCommand) {
+  TS_IN_PRIVATE_NETNS();
+  FakeServed s;
+  const Bytes c0 = fullChunk(0x80, 0x71), c1 = fullChunk(0x81, 0x72), last{0x02, 0x05, 0x03, 0x1F, 0x00, 0x73, 0x02};
+  const Bytes reply{0x02, 0x04, 0x03, 0xDF, 0x00, 0x00};
+  struct Case {
+    const char* name;
+    Bytes shortPacket;
+    bool isUEI;
+  } cases[] = {
+      {"echo of one byte", {0x02, 0x02, 0x17, 0x05}, false},
+      {"system command and one byte", {0x02, 0x02, 0x03, 0x05}, true},
+      {"system command alone", {0x02, 0x01, 0x03}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client a(s.port);  // a client of its own: no train of an earlier case is left
+    a.send(c0);
+    a.send(c.shortPacket);
+    if (c.isUEI) {
+      EXPECT_TRUE(s.moduleQuiet()) << "taken by the train";
+    } else {
+      EXPECT_EQ(s.atModule(c.shortPacket.size()), c.shortPacket);
+      s.fake.send(c.shortPacket);
+      EXPECT_EQ(a.receive(), std::optional<Bytes>(c.shortPacket));
+      a.send(c1);
+      a.send(last);
+      EXPECT_EQ(s.atModule(c0.size() + c1.size() + last.size()), join({c0, c1, last}));
+      s.fake.send(reply);
+      EXPECT_EQ(a.receive(), std::optional<Bytes>(reply));
+    }
+    // The client's next request passes either way.
+    a.send(echoRequest(7));
+    EXPECT_EQ(s.atModule(4), echoRequest(7));
+    s.fake.send(echoRequest(7));
+    EXPECT_EQ(a.receive(), std::optional<Bytes>(echoRequest(7)));
+  }
+}
+
+// A client's train lives through 2,000 packets of other clients after its own
 // last one: however long a train is, and however busy the others are while
 // it comes, it reaches the module whole.
 TEST(LinkServer, ByteArraySetGoesWholeWhileOtherClientsSendThousandsOfPackets) {

@@ -100,6 +100,34 @@ TEST(UEIBytes, CommandsThatAreNotUEIs) {
   }
 }
 
+// The command alone decides, whatever the length: a packet of one or two data
+// bytes with a command off the list is a UEI payload (the link server judges
+// byte-array trains by the same rule); one without data bytes is not.
+TEST(UEIBytes, ShortPacketsAreJudgedByTheirCommand) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool notUEI;
+  } cases[] = {
+      {"no data bytes", {}, true},
+      {"system command alone", {0x03}, false},
+      {"system command and option", {0x03, 0x48}, false},
+      {"whole UEI get", {0x03, 0x48, 0x20}, false},
+      {"echo command alone", {0x17}, true},
+      {"heartbeat", {0x00, 0x05}, true},
+      {"information query", {0x49, 0xFF}, true},
+      {"loader init", {0x5F, 0x00}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketHolder h(2, c.data);
+    ASSERT_NE(h.p, nullptr);
+    EXPECT_EQ(aUEI_isNotUEIPayload(h.p), c.notUEI);
+    EXPECT_EQ(aUEI_isUEIPayload(h.p), !c.notUEI);
+    EXPECT_FALSE(aUEI_isStreamPacket(h.p));
+  }
+}
+
 // One exchange with the system entity (index 0) of the module at address 2.
 struct ExchangeCase {
   const char* name;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/aStreamSerial.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader_unix.h"
@@ -194,6 +196,34 @@ TEST(SdpLoader, TransportOwnershipAndStartUp) {
     EXPECT_EQ(bad.init(), SDP_INIT_FAILED) << c.name;
     EXPECT_NE(bad.lastError().find(c.errorPart), std::string::npos) << c.name << ": " << bad.lastError();
   }
+}
+
+// The boot ROM's port is set up as every other serial port: the same raw
+// line as a module link's serial stream at 115200 baud.
+TEST(SdpLoader, SerialPortSetUpIsTheSerialStreams) {
+  tstest::PtyPair sdpPty, streamPty;
+  ASSERT_TRUE(sdpPty.ok());
+  ASSERT_TRUE(streamPty.ok());
+  const std::string path = sdpPty.slavePath();
+  Serial_SDPLoader line(path.c_str());
+  ASSERT_TRUE(line.init()) << line.lastError();
+  aStreamRef stream = nullptr;
+  ASSERT_EQ(aStream_CreateSerial(streamPty.slavePath().c_str(), 6, 0, 0, 0, &stream), aErrNone);
+
+  struct termios sdp {}, linkLine {};
+  ASSERT_EQ(tcgetattr(sdpPty.slave(), &sdp), 0);
+  ASSERT_EQ(tcgetattr(streamPty.slave(), &linkLine), 0);
+  EXPECT_EQ(cfgetispeed(&sdp), B115200);
+  EXPECT_EQ(cfgetospeed(&sdp), B115200);
+  EXPECT_EQ(sdp.c_iflag, linkLine.c_iflag);
+  EXPECT_EQ(sdp.c_oflag, linkLine.c_oflag);
+  EXPECT_EQ(sdp.c_cflag, linkLine.c_cflag);
+  EXPECT_EQ(sdp.c_lflag, linkLine.c_lflag);
+  EXPECT_EQ(sdp.c_cc[VMIN], 0);
+  EXPECT_EQ(sdp.c_cc[VTIME], 0);
+  EXPECT_EQ(linkLine.c_cc[VMIN], 0);
+  EXPECT_EQ(linkLine.c_cc[VTIME], 0);
+  aStream_Destroy(&stream);
 }
 
 }  // namespace
