@@ -88,26 +88,6 @@ uint32_t _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
   return build;
 }
 
-// The file to send, after every check that can be made on it: the module
-// is not touched for a file that could not be sent whole. Says why not
-// (the documented line, then the cause on a line of its own).
-bool _load_for_update(UpdaterDisplayInterface& display, Updater& updater, BirdFile& bird,
-                      const std::string& bird_file, uint32_t serial, uint32_t build) {
-  std::string cause;
-  try {
-    bird = updater.load_bird("Updating", bird_file, serial, build, false);
-    // A file without firmware would start the loader with nothing to write.
-    if (bird.blockCount != 0 && bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty())
-      cause = bird.filename + ": it holds no firmware block";
-  } catch (const std::runtime_error& e) {
-    cause = e.what();
-  }
-  if (bird.blockCount != 0 && cause.empty()) return true;
-  display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
-  if (!cause.empty()) display.message(UpdaterDisplayInterface::Error, "%s", cause.c_str());
-  return false;
-}
-
 // Why no build was found, and what to do: after "Could not find valid
 // build for this device.".
 void _no_build_cause(UpdaterDisplayInterface& display, UpdaterStoreItem& item, const std::string& directory,
@@ -353,16 +333,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     return false;
   }
   BirdFile bird;
-  if (!_load_for_update(display, *this, bird, bird_file, serial, build)) return false;
-  if (bird.hasSerialBlock) {
-    Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
-    if (!bird.ReplaceSerialNumber(serial)) {
-      Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
-      display.message(UpdaterDisplayInterface::Error, "Unable to modify serial number in bird.");
-      return false;
-    }
-    Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
-  }
+  if (!prepare_bird(BirdUse::Update, bird_file, serial, build, bird)) return false;
 
   Module target(module_address, 0);
   aErr err = _disableEther(target, display);
