@@ -96,6 +96,11 @@ struct Block {
   Bytes image;
 };
 
+Bytes flashOf(const tstest::IspSim& sim) {
+  std::vector<uint8_t> f = sim.flash();
+  return Bytes(f.begin(), f.end());
+}
+
 class Recovery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,6 +160,25 @@ class Recovery : public ::testing::Test {
     return o;
   }
 
+  // Runs a recovery of `file` (-f) on a fresh isp-sim, which must be refused
+  // before the chip is unlocked or erased, and without the server; what it
+  // printed on standard error.
+  std::string refusedRecovery(const std::string& file) {
+    tstest::IspSim sim({"--serial-number", FP_ARG});
+    if (!sim.ready()) {
+      ADD_FAILURE() << "isp-sim did not start";
+      return "";
+    }
+    tstest::UpdateServer server(repo);
+    auto r = run(server.url(), {"-U", "-t", "RECOVER", "-s", sim.pty(), "-f", file});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, VERSION + "Recovering from Birdfile: " + file + "\n");
+    EXPECT_TRUE(sim.events("command [U").empty()) << sim.out();
+    EXPECT_TRUE(flashOf(sim) == Bytes(FLASH_SIZE, '\xFF'));
+    EXPECT_TRUE(server.queries().empty());
+    return r.err;
+  }
+
   // Entries of the storage directory (device folders).
   std::vector<std::string> storeEntries() const {
     std::vector<std::string> names;
@@ -174,11 +198,6 @@ Bytes flashWith(const std::vector<Block>& blocks) {
   Bytes flash(FLASH_SIZE, '\xFF');
   for (const Block& b : blocks) flash.replace(b.address, b.image.size(), b.image);
   return flash;
-}
-
-Bytes flashOf(const tstest::IspSim& sim) {
-  std::vector<uint8_t> f = sim.flash();
-  return Bytes(f.begin(), f.end());
 }
 
 // The stdout lines of a recovery after the version line, the time line
@@ -468,16 +487,9 @@ TEST_F(Recovery, LpcRecoveryRefusesAnImageTheChipCouldNotStart) {
     SCOPED_TRACE(c.name);
     const std::string file =
         makeBird(tmp.file("refused" + std::to_string(number++) + ".bird"), c.blocks, c.clear, c.args);
-    tstest::IspSim sim({"--serial-number", FP_ARG});
-    ASSERT_TRUE(sim.ready());
-    tstest::UpdateServer server(repo);
-    auto r = run(server.url(), {"-U", "-t", "RECOVER", "-s", sim.pty(), "-f", file});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, VERSION + "Recovering from Birdfile: " + file + "\n");
-    EXPECT_EQ(r.err.substr(0, c.error.size()), c.error);
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    EXPECT_TRUE(sim.events("command [U").empty()) << sim.out();
-    EXPECT_TRUE(flashOf(sim) == Bytes(FLASH_SIZE, '\xFF'));
+    const std::string err = refusedRecovery(file);
+    EXPECT_EQ(err.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
   }
 }
 
@@ -505,16 +517,7 @@ TEST_F(Recovery, LpcRecoveryRefusesABadFileWithItsCause) {
     SCOPED_TRACE(c.name);
     std::string file = tmp.file("bad" + std::to_string(number++) + ".bird");
     if (c.made) makeBird(file, c.blocks, false, c.args);
-    tstest::IspSim sim({"--serial-number", FP_ARG});
-    ASSERT_TRUE(sim.ready());
-    tstest::UpdateServer server(repo);
-    auto r = run(server.url(), {"-U", "-t", "RECOVER", "-s", sim.pty(), "-f", file});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, VERSION + "Recovering from Birdfile: " + file + "\n");
-    EXPECT_EQ(r.err, "Failed to load bird file\n" + file + ": " + c.cause + "\n");
-    EXPECT_TRUE(sim.events("command [U").empty()) << sim.out();
-    EXPECT_TRUE(flashOf(sim) == Bytes(FLASH_SIZE, '\xFF'));
-    EXPECT_TRUE(server.queries().empty());
+    EXPECT_EQ(refusedRecovery(file), "Failed to load bird file\n" + file + ": " + c.cause + "\n");
   }
 }
 
