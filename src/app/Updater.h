@@ -86,10 +86,11 @@ class Updater {
   // and passes BirdFile::Problem(), it holds blocks and those its use sends
   // (an update firmware, a live loader loader blocks; what a recovery writes
   // is the chip's to check), and a generic image is made the unit's or
-  // refused (see BirdUse). False after saying why: "Failed to load bird
-  // file", then the cause naming the file on a line of its own; for a live
-  // loader the cause alone is kept for Take_Cause, to follow the
-  // fingerprint's own line.
+  // refused (see BirdUse). False after saying why: for a file that does not
+  // load or lacks blocks, "Failed to load bird file", then the cause naming
+  // the file on a line of its own (for a live loader the cause alone, kept
+  // for Take_Cause to follow the fingerprint's own line); for a generic
+  // image, the line of its refusal or of the serial number not written.
   bool prepare_bird(BirdUse use, const std::string& bird_file, uint32_t serial, uint32_t build, BirdFile& bird);
 
   // --- firmware update (UpdaterUpdate.cpp)
