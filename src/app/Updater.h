@@ -37,6 +37,14 @@ struct DeviceInfo {
   uint32_t error = 0;  // first aErr met connecting to or reading it
 };
 
+// What a BIRD file is prepared for: each use sends other blocks, and treats
+// a generic image (one with a serial-location block) its own way.
+enum class BirdUse {
+  Update,      // loader and firmware into a running module; a generic image gets the unit's serial number
+  Recovery,    // firmware through a chip's boot ROM or live loader; a generic image is refused
+  LiveLoader,  // loader blocks into an i.MX's RAM through its boot ROM, to be started there
+};
+
 // The serial number under which a module without its own serial number (a
 // freshly started recovery or live loader) answers.
 constexpr uint32_t DEFAULT_SERIAL_NUMBER = 0xACCFABBE;
@@ -71,6 +79,19 @@ class Updater {
   // Throws std::runtime_error when the file cannot be read.
   BirdFile load_bird(const char* label, std::string bird_file, uint32_t serial, uint32_t build,
                      bool download_if_missing);
+  // The file for `use`, put through every check that can be made on it
+  // before a module or chip is touched, the update's and the recovery's
+  // alike: it loads (load_bird: "Updating" without download, "Recovering"
+  // with; a live loader from the path `bird_file` alone, without a line)
+  // and passes BirdFile::Problem(), it holds blocks and those its use sends
+  // (an update firmware, a live loader loader blocks; what a recovery writes
+  // is the chip's to check), and a generic image is made the unit's or
+  // refused (see BirdUse). False after saying why: for a file that does not
+  // load or lacks blocks, "Failed to load bird file", then the cause naming
+  // the file on a line of its own (for a live loader the cause alone, kept
+  // for Take_Cause to follow the fingerprint's own line); for a generic
+  // image, the line of its refusal or of the serial number not written.
+  bool prepare_bird(BirdUse use, const std::string& bird_file, uint32_t serial, uint32_t build, BirdFile& bird);
 
   // --- firmware update (UpdaterUpdate.cpp)
   // Brings the running module `serial` to a build: from `bird_file` when

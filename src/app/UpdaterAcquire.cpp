@@ -69,6 +69,39 @@ BirdFile _load_checked(const std::string& path) {
   return bird;
 }
 
+// What the file lacks for `use`, naming the file; empty when it has it. A
+// file without the blocks its use sends would start a loader, or erase a
+// chip, with nothing to write. What a recovery writes depends on the chip,
+// and is checked beside the chip's own checks.
+std::string _missing_blocks(const BirdFile& bird, BirdUse use) {
+  if (bird.filename.empty()) return std::string();  // not loaded: said already
+  if (bird.blockCount == 0) return bird.filename + ": it holds no blocks";
+  if (use == BirdUse::Update && bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty())
+    return bird.filename + ": it holds no firmware block";
+  if (use == BirdUse::LiveLoader && bird.FindBlocks(BirdFile::BLOCK_LOADER).empty())
+    return bird.filename + ": it holds no loader block";
+  return std::string();
+}
+
+// A generic image (one with a serial-location block) gets the unit's serial
+// number for an update; a recovery refuses it: the unit it is for is not
+// known offline. False after saying why.
+bool _fit_to_unit(UpdaterDisplayInterface& display, BirdFile& bird, BirdUse use, uint32_t serial) {
+  if (!bird.hasSerialBlock || use == BirdUse::LiveLoader) return true;
+  if (use == BirdUse::Recovery) {
+    display.message(UpdaterDisplayInterface::Error, "Updater does not support offline recovery");
+    return false;
+  }
+  Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+  if (!bird.ReplaceSerialNumber(serial)) {
+    Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+    display.message(UpdaterDisplayInterface::Error, "Unable to modify serial number in bird.");
+    return false;
+  }
+  Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
@@ -374,4 +407,34 @@ BirdFile Updater::load_bird(const char* label, std::string bird_file, uint32_t s
   display.message(UpdaterDisplayInterface::Info, "Downloading firmware build %u", build);
   Download_Firmware(serial, std::to_string(build), false, false);
   return _load_checked(path);
+}
+
+bool Updater::prepare_bird(BirdUse use, const std::string& bird_file, uint32_t serial, uint32_t build,
+                           BirdFile& bird) {
+  std::string why;
+  try {
+    // The live loader's file was chosen, and said nothing, by the fingerprint.
+    if (use == BirdUse::LiveLoader)
+      bird = _load_checked(bird_file);
+    else
+      bird = load_bird(use == BirdUse::Update ? "Updating" : "Recovering", bird_file, serial, build,
+                       use == BirdUse::Recovery);
+    why = _missing_blocks(bird, use);
+  } catch (const std::runtime_error& e) {
+    why = e.what();
+  }
+  if (!why.empty() && use == BirdUse::LiveLoader) {
+    // The fingerprint's caller says its line, and this cause after it.
+    Log::log(DEBUG_APP, "%s\n", why.c_str());
+    cause = why;
+    return false;
+  }
+  // A store that could not be opened was said by load_bird, and left the
+  // file unloaded, with no cause of its own.
+  if (!why.empty() || bird.blockCount == 0) {
+    display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
+    if (!why.empty()) display.message(UpdaterDisplayInterface::Error, "%s", why.c_str());
+    return false;
+  }
+  return _fit_to_unit(display, bird, use, serial);
 }

@@ -56,32 +56,34 @@ aErr UpdaterEntity::_await(uint8_t sub, uint8_t (&reply)[aPACKETMAXDATA], uint8_
 void UpdaterEntity::_drop_stale_replies() {
   Link* link = module ? module->getLink() : nullptr;
   if (!link) return;
+  if (reply_owed) _settle_owed_reply();
   const uint8_t address = module->getModuleAddress();
-  if (reply_owed) {
-    reply_owed = false;
-    const uint32_t n = ++settle_echoes;
-    const uint8_t token[] = {ECHO_MARK, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-    bool answered = false;
-    if (sendPacket(cmdECHO, sizeof token, token) == aErrNone) {
-      const uint64_t start = aTime_GetMSTicks();
-      aErr err = aErrTimeout;
-      while (err == aErrTimeout && aTime_GetMSTicks() - start < SETTLE_WAIT_MS) {
-        uint8_t reply[aPACKETMAXDATA] = {cmdECHO};
-        std::memcpy(reply + 1, token, sizeof token);
-        uint8_t length = 1 + sizeof token;
-        err = receivePacket(reply, &length, reply);
-      }
-      answered = err == aErrNone;
-    }
-    Log::log(DEBUG_Network_FIRM, answered ? "NETWORK: Loader answered an echo after a missed reply.\n"
-                                          : "NETWORK: Loader did not answer an echo after a missed reply.\n");
-  }
   uint32_t dropped = 0;
   const uint8_t loaderReply[] = {cmdUPGRADE};
   link->dropPackets(address, loaderReply, sizeof loaderReply, &dropped);
   const uint8_t echoReply[] = {cmdECHO, ECHO_MARK};
   link->dropPackets(address, echoReply, sizeof echoReply, nullptr);
   if (dropped > 0) Log::log(DEBUG_Network_FIRM, "NETWORK: Dropped %u stale loader replies.\n", dropped);
+}
+
+void UpdaterEntity::_settle_owed_reply() {
+  reply_owed = false;
+  const uint32_t n = ++settle_echoes;
+  const uint8_t token[] = {ECHO_MARK, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  bool answered = false;
+  if (sendPacket(cmdECHO, sizeof token, token) == aErrNone) {
+    const uint64_t start = aTime_GetMSTicks();
+    aErr err = aErrTimeout;
+    while (err == aErrTimeout && aTime_GetMSTicks() - start < SETTLE_WAIT_MS) {
+      uint8_t reply[aPACKETMAXDATA] = {cmdECHO};
+      std::memcpy(reply + 1, token, sizeof token);
+      uint8_t length = 1 + sizeof token;
+      err = receivePacket(reply, &length, reply);
+    }
+    answered = err == aErrNone;
+  }
+  Log::log(DEBUG_Network_FIRM, answered ? "NETWORK: Loader answered an echo after a missed reply.\n"
+                                        : "NETWORK: Loader did not answer an echo after a missed reply.\n");
 }
 
 aErr UpdaterEntity::LoaderInit() {
@@ -166,53 +168,64 @@ aErr UpdaterEntity::LoaderStart() {
 aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32_t& blocks) {
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer\n");
   uint32_t sum = 0;
-  uint32_t sent = 0;
   aErr err = aErrNone;
   if (uei_data) {
     if ((err = _block_transfer_uei_helper(data, length, blocks, sum)) != aErrNone) return err;
-    sent = length;
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d bytes \n", int(length));
-  } else {
-    int sends = 0;  // of the chunk in hand
-    while (sent < length && err == aErrNone) {
-      if (Interrupt_Requested()) return aErrCancel;
-      const uint32_t n = length - sent < DATA_CHUNK ? length - sent : DATA_CHUNK;
-      Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", int(n));
-      uint8_t request[1 + DATA_CHUNK] = {val_UPGRADE_DATA};
-      std::memcpy(request + 1, data + sent, n);
-      _drop_stale_replies();
-      if ((err = sendPacket(cmdUPGRADE, uint8_t(n + 1), request)) != aErrNone) {
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", err);
-        return err;
-      }
-      ++sends;
-      uint8_t reply[aPACKETMAXDATA];
-      uint8_t replyLength = 0;
-      if (_await(val_UPGRADE_DATA, reply, replyLength) != aErrNone) {
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
-        err = aErrPacket;
-        break;
-      }
-      const uint32_t count = replyLength >= 3 ? reply[2] : 0;
-      if (count != n) {
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", int(count), int(n));
-        if (sends >= DATA_SENDS) {
-          Log::log(0, "\nNETWORK: Loader did not take %d bytes in %d sends; giving up.\n", int(n), sends);
-          err = aErrPacket;
-        }
-        continue;
-      }
-      for (uint32_t i = 0; i < n; ++i) sum += data[sent + i];
-      sent += n;
-      sends = 0;
-      ++blocks;
-      Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", int(n),
-               int(length - sent), int(length));
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: transferred %d of %d bytes\n", int(length), int(length));
+  } else if ((err = _block_transfer_data(data, length, blocks, sum)) != aErrNone) {
+    return err;
+  }
+  return validate_sum ? _block_transfer_sum(sum, blocks) : aErrNone;
+}
+
+aErr UpdaterEntity::_block_transfer_data(const uint8_t* data, uint32_t length, uint32_t& blocks, uint32_t& sum) {
+  uint32_t sent = 0;
+  aErr err = aErrNone;
+  int sends = 0;  // of the chunk in hand
+  while (sent < length && err == aErrNone) {
+    if (Interrupt_Requested()) return aErrCancel;
+    const uint32_t n = length - sent < DATA_CHUNK ? length - sent : DATA_CHUNK;
+    if ((err = _send_data_chunk(data + sent, n)) != aErrNone) return err;
+    ++sends;
+    uint8_t reply[aPACKETMAXDATA];
+    uint8_t replyLength = 0;
+    if (_await(val_UPGRADE_DATA, reply, replyLength) != aErrNone) {
+      Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
+      err = aErrPacket;
+      break;
     }
+    const uint32_t count = replyLength >= 3 ? reply[2] : 0;
+    if (count != n) {
+      Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", int(count), int(n));
+      if (sends >= DATA_SENDS) {
+        Log::log(0, "\nNETWORK: Loader did not take %d bytes in %d sends; giving up.\n", int(n), sends);
+        err = aErrPacket;
+      }
+      continue;
+    }
+    for (uint32_t i = 0; i < n; ++i) sum += data[sent + i];
+    sent += n;
+    sends = 0;
+    ++blocks;
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", int(n),
+             int(length - sent), int(length));
   }
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: transferred %d of %d bytes\n", int(sent), int(length));
-  if (err != aErrNone || !validate_sum) return err;
+  return err;
+}
 
+aErr UpdaterEntity::_send_data_chunk(const uint8_t* chunk, uint32_t n) {
+  Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", int(n));
+  uint8_t request[1 + DATA_CHUNK] = {val_UPGRADE_DATA};
+  std::memcpy(request + 1, chunk, n);
+  _drop_stale_replies();
+  const aErr err = sendPacket(cmdUPGRADE, uint8_t(n + 1), request);
+  if (err != aErrNone) Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", err);
+  return err;
+}
+
+aErr UpdaterEntity::_block_transfer_sum(uint32_t sum, uint32_t blocks) {
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
   const uint8_t request[] = {val_UPGRADE_SUM};
   _drop_stale_replies();

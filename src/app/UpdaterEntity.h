@@ -89,7 +89,19 @@ class UpdaterEntity : public Corvanex::Tessarion::EntityClass {
   // Sends `length` bytes as DATA packets (or one UEI with uei_data), then
   // SUM when validate_sum is set. `blocks` counts the packets taken.
   aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& blocks);
+  // The whole block as one byte-array UEI; `sum` adds up its bytes.
   aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& blocks, uint32_t& sum);
+  // The block as DATA packets of DATA_CHUNK bytes at most, each answered
+  // with the count the loader took; a chunk answered with another count is
+  // sent again (DATA_SENDS sends at most). `sum` adds up the bytes taken.
+  // aErrPacket for a missing answer or a chunk never taken; a send error or
+  // aErrCancel as it is.
+  aErr _block_transfer_data(const uint8_t* data, uint32_t length, uint32_t& blocks, uint32_t& sum);
+  // One DATA request carrying the `n` bytes at `chunk`; the send's result.
+  aErr _send_data_chunk(const uint8_t* chunk, uint32_t n);
+  // SUM, and the loader's sum and status compared with `sum`:
+  // aErrInvalidOption when they differ, aErrPacket without an answer.
+  aErr _block_transfer_sum(uint32_t sum, uint32_t blocks);
   // After the module restarted under the updater's feet: reconnects from the
   // stored specifier, then by the default serial number over the transport
   // the module was connected by; RECONNECT_ATTEMPTS each, delayMs apart.
@@ -98,9 +110,12 @@ class UpdaterEntity : public Corvanex::Tessarion::EntityClass {
   // bytes (0x5F first), `length` their count. One that does not come is
   // owed: the loader may still send it.
   aErr _await(uint8_t sub, uint8_t (&reply)[aPACKETMAXDATA], uint8_t& length);
-  // Before a request: when a reply is owed, an echo awaited (SETTLE_WAIT_MS
-  // at most); then every loader answer queued is dropped.
+  // Before a request: when a reply is owed, _settle_owed_reply; then every
+  // loader answer queued is dropped.
   void _drop_stale_replies();
+  // An echo sent and awaited (SETTLE_WAIT_MS at most): the loader answers in
+  // order, so once it is back, the reply owed has come too.
+  void _settle_owed_reply();
 
   Corvanex::Tessarion::Module* module = nullptr;
   bool validate_sum = true;

@@ -3,12 +3,12 @@
 // RT1050 gets a live loader through its serial download protocol, which then
 // answers as a module and takes the firmware like a running loader.
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/Updater.h"
 #include "common/Log.h"
+#include "common/aDirectory.h"
 #include "module/Module.h"
 #include "module/SystemClass.h"
 #include "platform/aSystemError.h"
@@ -120,7 +120,8 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& /*display*/, BirdFile& b
 
 // The live-loader image for `serial`: the file at `bird_file`, the device's
 // latest download, or (for a device the store does not know) the latest
-// build, downloaded now. False after saying why.
+// build, downloaded now; put through the same checks as any file sent.
+// False after saying why (a file's cause is kept for Take_Cause).
 bool _live_loader_image(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store, uint32_t serial,
                         const std::string& bird_file, BirdFile& image) {
   UpdaterStoreItem item;
@@ -133,6 +134,13 @@ bool _live_loader_image(UpdaterDisplayInterface& display, Updater& updater, Upda
     }
   } else if (store.FindDevice(serial, &item)) {
     name = item.Settings().GetString("LATEST_DOWNLOAD", "");
+    if (name.empty()) {
+      display.message(UpdaterDisplayInterface::Error,
+                      "The store folder %s names no downloaded build to start as the live loader: download one with "
+                      "updater -G -d %08X",
+                      item.Path().c_str(), serial);
+      return false;
+    }
   } else {
     // The download's own progress and messages would only confuse here.
     display.mute_messages(true);
@@ -147,14 +155,8 @@ bool _live_loader_image(UpdaterDisplayInterface& display, Updater& updater, Upda
       return false;
     }
   }
-  try {
-    image = bird_file.empty() ? item.ReadBirdFile(name) : BirdFile(bird_file);
-  } catch (const std::runtime_error& e) {
-    Log::log(DEBUG_APP, "%s\n", e.what());
-    display.message(UpdaterDisplayInterface::Error, "Could not load the live loader: %s", e.what());
-    return false;
-  }
-  return true;
+  const std::string path = bird_file.empty() ? BuildPath(item.BasePath(), item.Name(), name) : bird_file;
+  return updater.prepare_bird(BirdUse::LiveLoader, path, serial, 0, image);
 }
 
 // Up to CONNECT_ATTEMPTS passes over USB, each trying the serial numbers in
@@ -363,6 +365,14 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
   return true;
 }
 
+// Before the live loader is given anything to write: the file must hold
+// firmware. False after saying why.
+bool _check_imx_image(UpdaterDisplayInterface& display, const BirdFile& bird) {
+  if (!bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) return true;
+  display.message(UpdaterDisplayInterface::Error, "The recovery file holds no firmware to write");
+  return false;
+}
+
 // The live loader started by the fingerprint runs: it answers as the default
 // serial number or, once it knows it, as the unit's own.
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serial, bool try_uei) {
@@ -422,23 +432,12 @@ bool Updater::Recover_Firmware(std::string port, uint32_t build, uint32_t baud, 
   }
 
   BirdFile bird;
-  try {
-    bird = load_bird("Recovering", bird_file, serial, build, true);
-  } catch (const std::runtime_error&) {
-  }
-  // An empty file would erase the chip and write nothing.
-  if (bird.blockCount == 0) {
-    display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
-    return false;
-  }
-  if (bird.hasSerialBlock) {
-    display.message(UpdaterDisplayInterface::Error, "Updater does not support offline recovery");
-    return false;
-  }
-
+  if (!prepare_bird(BirdUse::Recovery, bird_file, serial, build, bird)) return false;
+  // What each chip is given is checked beside its path, before it is written.
   bool done = false;
   switch (chip_kind) {
     case CHIP_IMX:
+      if (!_check_imx_image(display, bird)) return false;
       done = _recover_firmware_imx(display, bird, serial, use_uei_bytes);
       break;
     case CHIP_LPC:

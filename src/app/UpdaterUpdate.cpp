@@ -66,7 +66,7 @@ uint32_t _settings_build(UpdaterStoreItem& item, const char* key) {
 // transfer; 0 when there is none.
 // `server_failure` gets why the server did not name a latest build (empty
 // when it did).
-uint32_t _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t serial,
+uint32_t _stored_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32_t serial,
                        const std::string& server_url, std::string& server_failure) {
   std::string latest, firmware;
   if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, server_url.c_str()))
@@ -88,26 +88,6 @@ uint32_t _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item,
   return build;
 }
 
-// The file to send, after every check that can be made on it: the module
-// is not touched for a file that could not be sent whole. Says why not
-// (the documented line, then the cause on a line of its own).
-bool _load_for_update(UpdaterDisplayInterface& display, Updater& updater, BirdFile& bird,
-                      const std::string& bird_file, uint32_t serial, uint32_t build) {
-  std::string cause;
-  try {
-    bird = updater.load_bird("Updating", bird_file, serial, build, false);
-    // A file without firmware would start the loader with nothing to write.
-    if (bird.blockCount != 0 && bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty())
-      cause = bird.filename + ": it holds no firmware block";
-  } catch (const std::runtime_error& e) {
-    cause = e.what();
-  }
-  if (bird.blockCount != 0 && cause.empty()) return true;
-  display.message(UpdaterDisplayInterface::Error, "Failed to load bird file");
-  if (!cause.empty()) display.message(UpdaterDisplayInterface::Error, "%s", cause.c_str());
-  return false;
-}
-
 // Why no build was found, and what to do: after "Could not find valid
 // build for this device.".
 void _no_build_cause(UpdaterDisplayInterface& display, UpdaterStoreItem& item, const std::string& directory,
@@ -123,6 +103,18 @@ void _no_build_cause(UpdaterDisplayInterface& display, UpdaterStoreItem& item, c
                     "No build of [%08X] in the store (%s): download one with updater -G -d %08X, or give a BIRD "
                     "file with -f",
                     serial, folder.c_str(), serial);
+}
+
+// The build to update to when neither a file nor a build was named (see
+// _stored_build); 0 after saying that there is none, and why.
+uint32_t _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, const std::string& directory,
+                       uint32_t serial, const std::string& server_url) {
+  std::string server_failure;
+  const uint32_t build = _stored_build(display, item, serial, server_url, server_failure);
+  if (build != 0) return build;
+  display.message(UpdaterDisplayInterface::Error, "Could not find valid build for this device.");
+  _no_build_cause(display, item, directory, serial, server_url, server_failure);
+  return 0;
 }
 
 // The documented line, then why, on a line of its own: a module this user
@@ -303,6 +295,66 @@ aErr _transfer_stages(UpdaterDisplayInterface& display, Module& target, BirdFile
   return err;
 }
 
+// Connects `target` directly or through the routing module `router`; false
+// (after saying why) for the failures that end the update at once, else
+// `err` holds the result.
+bool _connect_target(UpdaterDisplayInterface& display, Updater& updater, Module& target, uint32_t serial,
+                     uint32_t router, aErr& err) {
+  if ((err = _disableEther(target, display)) != aErrNone) return true;
+  if (router != 0) return _connect_routed(display, updater, target, serial, router, err);
+  err = _connect_direct(display, target, serial);
+  return true;
+}
+
+// Connects the module, checks the file against it (unless `override`), and
+// sends the loader and the firmware. False after saying why.
+bool _send_to_module(UpdaterDisplayInterface& display, Updater& updater, Module& target, BirdFile& bird,
+                     uint32_t serial, uint32_t router, bool override, bool try_uei) {
+  aErr err = aErrNone;
+  if (!_connect_target(display, updater, target, serial, router, err)) return false;
+  bool transferred = false;     // the transfer stages ran: their failures are reported below
+  bool loader_started = false;  // LOAD was sent: the module restarts into its loader
+  if (err == aErrNone) {
+    std::string why;
+    if (!override && !_validate_birdfile(display, bird, target, serial, why)) {
+      display.message(UpdaterDisplayInterface::Error, "Birdfile failed validation");
+      if (!why.empty()) display.message(UpdaterDisplayInterface::Error, "%s", why.c_str());
+      return false;
+    }
+    transferred = true;
+    err = _transfer_stages(display, target, bird, serial, router != 0, try_uei, loader_started);
+  }
+  if (err == aErrNone) return true;
+  Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+  if (Interrupt_Requested())
+    _interrupted(display, serial, loader_started, false);
+  else if (transferred)
+    // The module may be left in its loader; another run takes it from there.
+    display.message(UpdaterDisplayInterface::Error, "Update of [%08X] failed [%d, %s]; run the update again", serial,
+                    err, aError_GetErrorText(err));
+  return false;
+}
+
+// LOAD, once the loader blocks are in: a timeout counts as started (the
+// module restarted without answering).
+aErr _start_loader(UpdaterDisplayInterface& display, UpdaterEntity& loader) {
+  display.message(UpdaterDisplayInterface::Info, "Starting Load on Device");
+  aErr err = aErrNone;
+  {
+    // A module that does not answer LOAD is restarting, and is looked for
+    // again before the load counts as started.
+    BackgroundSpinner spinner(display, "Starting Loader", "Waiting for the module to answer after starting its loader",
+                              LATE_WAIT_MS);
+    err = loader.LoaderStart();
+  }
+  if (err == aErrTimeout) {
+    Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+    err = aErrNone;
+  } else if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::Error, "Error starting loader [%d, %s]", err, aError_GetErrorText(err));
+  }
+  return err;
+}
 
 // Records a successful transfer in the device's settings, making the
 // device's folder first when it has none (an update from a path).
@@ -346,55 +398,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
   store->FindDevice(serial, &item);
   const uint64_t start = aTime_GetMSTicks();
 
-  std::string server_failure;
-  if (bird_file.empty() && build == 0 && (build = _choose_build(display, item, serial, server_url, server_failure)) == 0) {
-    display.message(UpdaterDisplayInterface::Error, "Could not find valid build for this device.");
-    _no_build_cause(display, item, updater_directory, serial, server_url, server_failure);
+  if (bird_file.empty() && build == 0 &&
+      (build = _choose_build(display, item, updater_directory, serial, server_url)) == 0)
     return false;
-  }
   BirdFile bird;
-  if (!_load_for_update(display, *this, bird, bird_file, serial, build)) return false;
-  if (bird.hasSerialBlock) {
-    Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
-    if (!bird.ReplaceSerialNumber(serial)) {
-      Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
-      display.message(UpdaterDisplayInterface::Error, "Unable to modify serial number in bird.");
-      return false;
-    }
-    Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
-  }
-
+  if (!prepare_bird(BirdUse::Update, bird_file, serial, build, bird)) return false;
   Module target(module_address, 0);
-  aErr err = _disableEther(target, display);
-  if (err == aErrNone) {
-    if (router != 0) {
-      if (!_connect_routed(display, *this, target, serial, router, err)) return false;
-    } else {
-      err = _connect_direct(display, target, serial);
-    }
-  }
-  bool transferred = false;     // the transfer stages ran: their failures are reported below
-  bool loader_started = false;  // LOAD was sent: the module restarts into its loader
-  if (err == aErrNone) {
-    std::string why;
-    if (!override && !_validate_birdfile(display, bird, target, serial, why)) {
-      display.message(UpdaterDisplayInterface::Error, "Birdfile failed validation");
-      if (!why.empty()) display.message(UpdaterDisplayInterface::Error, "%s", why.c_str());
-      return false;
-    }
-    transferred = true;
-    err = _transfer_stages(display, target, bird, serial, router != 0, use_uei_bytes, loader_started);
-  }
-  if (err != aErrNone) {
-    Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
-    if (Interrupt_Requested())
-      _interrupted(display, serial, loader_started, false);
-    else if (transferred)
-      // The module may be left in its loader; another run takes it from there.
-      display.message(UpdaterDisplayInterface::Error, "Update of [%08X] failed [%d, %s]; run the update again",
-                      serial, err, aError_GetErrorText(err));
-    return false;
-  }
+  if (!_send_to_module(display, *this, target, bird, serial, router, override, use_uei_bytes)) return false;
+
   if (bird_file.empty()) bird_file = std::to_string(build) + ".bird";
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   display.message(UpdaterDisplayInterface::Info, "Update time: %.4f sec",
@@ -497,23 +508,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   }
   display.message(UpdaterDisplayInterface::Info, "Transferred %d blocks, %d total bytes", done, int(total));
   display.display_progress(false);
-  if (err != aErrNone) return err;
-
-  display.message(UpdaterDisplayInterface::Info, "Starting Load on Device");
-  {
-    // A module that does not answer LOAD is restarting, and is looked for
-    // again before the load counts as started.
-    BackgroundSpinner spinner(display, "Starting Loader", "Waiting for the module to answer after starting its loader",
-                              LATE_WAIT_MS);
-    err = loader.LoaderStart();
-  }
-  if (err == aErrTimeout) {
-    Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
-    err = aErrNone;
-  } else if (err != aErrNone) {
-    display.message(UpdaterDisplayInterface::Error, "Error starting loader [%d, %s]", err, aError_GetErrorText(err));
-  }
-  return err;
+  return err == aErrNone ? _start_loader(display, loader) : err;
 }
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& bird, bool no_reboot_wait,

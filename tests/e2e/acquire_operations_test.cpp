@@ -17,11 +17,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/Updater.h"
 #include "server/UpdateServerRequest.h"
 #include "store/BirdFile.h"
+#include "support/BirdFixture.h"
 #include "support/Process.h"
 #include "support/UpdateServerFixture.h"
 
@@ -295,6 +297,89 @@ TEST_F(AcquireOps, LoadBirdFromStoreDownloadsOnlyWhenAllowed) {
   EXPECT_EQ(server.queries().size(), asked);
   // A build the server does not have: the second read's error reaches the caller.
   EXPECT_THROW(u.load_bird("Updating", "", SERIAL, 4242, true), std::runtime_error);
+}
+
+// An update, a recovery and a live loader put a file through one
+// preparation: the same checks, each use asking for the blocks it sends,
+// and the cause said the same way: after "Failed to load bird file", or for
+// the live loader kept to follow the fingerprint's own line.
+TEST_F(AcquireOps, PreparationChecksEachFileForItsUse) {
+  tstest::UpdateServer server(repo);
+  Updater u(server.url().c_str(), store.c_str(), display);
+  const std::vector<std::string> info = {"--info", "1200", "2.1.0", "40F5849A", "TESTMODEL"};
+  const auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), info.begin(), info.end());
+    return args;
+  };
+  const std::string cut = "its block container ends inside block 1 (the file is cut short or damaged)";
+  const std::string shortLoader = "its loader block (block 1) is too short to hold its load address";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string update, recovery, liveLoader;  // the cause for each use; empty: accepted
+  } cases[] = {
+      {"no blocks", {}, "it holds no blocks", "it holds no blocks", "it holds no blocks"},
+      {"loader only", with({"--loader", "0x20000000:pattern=300"}), "it holds no firmware block", "", ""},
+      {"firmware only", with({"--firmware", "0x0:pattern=300"}), "", "", "it holds no loader block"},
+      {"both", with({"--loader", "0x20000000:pattern=300", "--firmware", "0x0:pattern=300"}), "", "", ""},
+      {"cut short",
+       with({"--loader", "0x20000000:pattern=300", "--firmware", "0x0:pattern=300", "--container-size", "100"}), cut,
+       cut, cut},
+      {"a loader block without its address", with({"--raw", "0:hex=0102", "--firmware", "0x0:pattern=300"}),
+       shortLoader, shortLoader, shortLoader},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tstest::makeBird(tmp.file("prepare" + std::to_string(number++) + ".bird"), c.args);
+    for (auto [use, label, cause] : {std::tuple{BirdUse::Update, "Updating", c.update},
+                                     std::tuple{BirdUse::Recovery, "Recovering", c.recovery},
+                                     std::tuple{BirdUse::LiveLoader, "", c.liveLoader}}) {
+      SCOPED_TRACE(label);
+      display.lines.clear();
+      BirdFile bird;
+      EXPECT_EQ(u.prepare_bird(use, path, SERIAL, 0, bird), cause.empty());
+      std::vector<std::string> lines;
+      if (use != BirdUse::LiveLoader) {
+        lines.push_back(std::string("I ") + label + " from Birdfile: " + path);
+        if (!cause.empty()) lines.insert(lines.end(), {"E Failed to load bird file", "E " + path + ": " + cause});
+      }
+      EXPECT_EQ(display.lines, lines);
+      EXPECT_EQ(u.Take_Cause(), use == BirdUse::LiveLoader && !cause.empty() ? path + ": " + cause : "");
+    }
+  }
+  EXPECT_TRUE(server.queries().empty());
+}
+
+// A generic image (with a serial-location block) is made the unit's for an
+// update, refused for a recovery, and sent as it is as a live loader.
+TEST_F(AcquireOps, GenericImageIsMadeTheUnitsOrRefused) {
+  tstest::UpdateServer server(repo);
+  Updater u(server.url().c_str(), store.c_str(), display);
+  const std::string path =
+      tstest::makeBird(tmp.file("generic.bird"), {"--loader", "0x20000000:pattern=300", "--firmware", "0x0:fill=512,0",
+                                                  "--info", "1200", "2.1.0", "00000000", "TESTMODEL",
+                                                  "--serial-location", "0x100", "0"});
+  const auto serialWord = [](const BirdFile& bird) {
+    const uint8_t* image = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).at(0).data + 4;
+    return uint32_t(image[0x100]) | uint32_t(image[0x101]) << 8 | uint32_t(image[0x102]) << 16 |
+           uint32_t(image[0x103]) << 24;
+  };
+  BirdFile update;
+  ASSERT_TRUE(u.prepare_bird(BirdUse::Update, path, SERIAL, 0, update));
+  EXPECT_EQ(serialWord(update), SERIAL);
+
+  display.lines.clear();
+  BirdFile recovery;
+  EXPECT_FALSE(u.prepare_bird(BirdUse::Recovery, path, SERIAL, 0, recovery));
+  EXPECT_EQ(display.lines, (std::vector<std::string>{"I Recovering from Birdfile: " + path,
+                                                     "E Updater does not support offline recovery"}));
+
+  display.lines.clear();
+  BirdFile liveLoader;
+  ASSERT_TRUE(u.prepare_bird(BirdUse::LiveLoader, path, SERIAL, 0, liveLoader));
+  EXPECT_EQ(serialWord(liveLoader), 0u);
+  EXPECT_TRUE(display.lines.empty());
 }
 
 TEST_F(AcquireOps, LocalListGivesEmptyVersionForFilesThatDoNotLoad) {

@@ -55,6 +55,7 @@ const std::vector<FileCase>& fileCases() {
          tstest::makeBird(p, plus({"--loader", "0x10000000:pattern=600,1"}, infoArgs()));
        },
        "it holds no firmware block"},
+      {"NoBlocks", [](FileChecks&, const std::string& p) { tstest::makeBird(p, {}); }, "it holds no blocks"},
       {"FirmwareBlockTooShortForItsAddress",
        [](FileChecks&, const std::string& p) {
          tstest::makeBird(p, plus({"--loader", "0x10000000:pattern=600,1", "--raw", "1:hex=0102"}, infoArgs()));

@@ -96,6 +96,11 @@ struct Block {
   Bytes image;
 };
 
+Bytes flashOf(const tstest::IspSim& sim) {
+  std::vector<uint8_t> f = sim.flash();
+  return Bytes(f.begin(), f.end());
+}
+
 class Recovery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,6 +160,25 @@ class Recovery : public ::testing::Test {
     return o;
   }
 
+  // Runs a recovery of `file` (-f) on a fresh isp-sim, which must be refused
+  // before the chip is unlocked or erased, and without the server; what it
+  // printed on standard error.
+  std::string refusedRecovery(const std::string& file) {
+    tstest::IspSim sim({"--serial-number", FP_ARG});
+    if (!sim.ready()) {
+      ADD_FAILURE() << "isp-sim did not start";
+      return "";
+    }
+    tstest::UpdateServer server(repo);
+    auto r = run(server.url(), {"-U", "-t", "RECOVER", "-s", sim.pty(), "-f", file});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, VERSION + "Recovering from Birdfile: " + file + "\n");
+    EXPECT_TRUE(sim.events("command [U").empty()) << sim.out();
+    EXPECT_TRUE(flashOf(sim) == Bytes(FLASH_SIZE, '\xFF'));
+    EXPECT_TRUE(server.queries().empty());
+    return r.err;
+  }
+
   // Entries of the storage directory (device folders).
   std::vector<std::string> storeEntries() const {
     std::vector<std::string> names;
@@ -174,11 +198,6 @@ Bytes flashWith(const std::vector<Block>& blocks) {
   Bytes flash(FLASH_SIZE, '\xFF');
   for (const Block& b : blocks) flash.replace(b.address, b.image.size(), b.image);
   return flash;
-}
-
-Bytes flashOf(const tstest::IspSim& sim) {
-  std::vector<uint8_t> f = sim.flash();
-  return Bytes(f.begin(), f.end());
 }
 
 // The stdout lines of a recovery after the version line, the time line
@@ -468,16 +487,37 @@ TEST_F(Recovery, LpcRecoveryRefusesAnImageTheChipCouldNotStart) {
     SCOPED_TRACE(c.name);
     const std::string file =
         makeBird(tmp.file("refused" + std::to_string(number++) + ".bird"), c.blocks, c.clear, c.args);
-    tstest::IspSim sim({"--serial-number", FP_ARG});
-    ASSERT_TRUE(sim.ready());
-    tstest::UpdateServer server(repo);
-    auto r = run(server.url(), {"-U", "-t", "RECOVER", "-s", sim.pty(), "-f", file});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, VERSION + "Recovering from Birdfile: " + file + "\n");
-    EXPECT_EQ(r.err.substr(0, c.error.size()), c.error);
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    EXPECT_TRUE(sim.events("command [U").empty()) << sim.out();
-    EXPECT_TRUE(flashOf(sim) == Bytes(FLASH_SIZE, '\xFF'));
+    const std::string err = refusedRecovery(file);
+    EXPECT_EQ(err.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  }
+}
+
+// A file that could not be written whole is refused before the chip is
+// unlocked or erased, with the cause after the documented line, as an update
+// says it.
+TEST_F(Recovery, LpcRecoveryRefusesABadFileWithItsCause) {
+  const Block image{0x00000000, lpcImage(3000, 15)};
+  struct Case {
+    const char* name;
+    bool made;                      // whether there is a file
+    std::vector<std::string> args;  // birdtool arguments past the images
+    std::vector<Block> blocks;
+    std::string cause;
+  } cases[] = {
+      {"no such file", false, {}, {}, "there is no such file"},
+      {"not a BIRD file", true, {"--signature", "BIRD"}, {image},
+       "it is not a BIRD file (no \"bird\" signature and format version)"},
+      {"cut short", true, {"--container-size", "2000"}, {image},
+       "its block container ends inside block 1 (the file is cut short or damaged)"},
+      {"no blocks", true, {}, {}, "it holds no blocks"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = tmp.file("bad" + std::to_string(number++) + ".bird");
+    if (c.made) makeBird(file, c.blocks, false, c.args);
+    EXPECT_EQ(refusedRecovery(file), "Failed to load bird file\n" + file + ": " + c.cause + "\n");
   }
 }
 
@@ -551,16 +591,16 @@ TEST_F(Recovery, ImxFingerprintWithAFileNeedsASerialNumber) {
   EXPECT_TRUE(server.queries().empty());
 }
 
-// The loader blocks land at their addresses (a block too short for its
-// address is skipped), the chip jumps to the file's entry, and the live
-// loader starts there and answers its identifier as the updater asks for it.
-// The updater itself would reach it over USB, which is not here.
+// The loader blocks land at their addresses, the chip jumps to the file's
+// entry, and the live loader starts there and answers its identifier as the
+// updater asks for it. The updater itself would reach it over USB, which is
+// not here.
 TEST_F(Recovery, ImxRecoveryWritesTheLiveLoaderAndStartsItAtTheEntry) {
   const Bytes low = randomBytes(2500, 9), high = randomBytes(1000, 10);
   tstest::writeFile(tmp.file("low.bin"), low);
   tstest::writeFile(tmp.file("high.bin"), high);
   const std::string file = tstest::makeBird(
-      tmp.file("live.bird"), {"--loader", "0x20000000:@" + tmp.file("low.bin"), "--raw", "0:hex=0102", "--loader",
+      tmp.file("live.bird"), {"--loader", "0x20000000:@" + tmp.file("low.bin"), "--loader",
                               "0x20200000:@" + tmp.file("high.bin"), "--loader-entry", "0x20000000", "--firmware",
                               "0x60000000:pattern=256"});
   SdpSim sim({"--live-loader", "--unique-id", UNIQUE_ID_ARG});
@@ -597,6 +637,76 @@ TEST_F(Recovery, ImxRecoveryWritesTheLiveLoaderAndStartsItAtTheEntry) {
   uint32_t part = 0;
   EXPECT_EQ(system.getUEI32(39, 4, &part), aErrRange);
   EXPECT_EQ(system.getUEI32(39, &part), aErrSize) << "a get without the part is refused";
+}
+
+// A file given for an i.MX recovery is its live loader too: one that could
+// not be sent whole (a loader block too short for its address included) is
+// refused before the boot ROM is asked anything, with the cause after the
+// documented line.
+TEST_F(Recovery, ImxRecoveryRefusesABadFileBeforeTheBootRomIsAsked) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string cause;
+  } cases[] = {
+      {"a loader block too short for its address",
+       {"--loader", "0x20000000:pattern=2048", "--raw", "0:hex=0102", "--firmware", "0x60000000:pattern=256"},
+       "its loader block (block 2) is too short to hold its load address"},
+      {"no loader block", {"--firmware", "0x60000000:pattern=256"}, "it holds no loader block"},
+      {"not a BIRD file",
+       {"--loader", "0x20000000:pattern=2048", "--firmware", "0x60000000:pattern=256", "--format-version", "0x0100"},
+       "it is not a BIRD file (no \"bird\" signature and format version)"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = tstest::makeBird(tmp.file("live" + std::to_string(number++) + ".bird"), c.args);
+    SdpSim sim({"--live-loader"});
+    ASSERT_FALSE(sim.path().empty());
+    tstest::UpdateServer server(repo);
+    auto r = run(server.url(), {"-U", "-t", "RECOVER", "-s", sim.path(), "-d", "1234ABCD", "-f", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, VERSION);
+    EXPECT_EQ(r.err, "Could not get Device Identifier\n" + file + ": " + c.cause + "\n");
+    EXPECT_EQ(sim.out().find("status"), std::string::npos) << sim.out();
+    EXPECT_EQ(sim.out().find("write "), std::string::npos) << sim.out();
+    EXPECT_EQ(sim.out().find("jump"), std::string::npos) << sim.out();
+    EXPECT_TRUE(server.queries().empty());
+  }
+}
+
+// -N on an i.MX takes the live loader from the store folder of ACCFABBE when
+// there is one: its latest download, put through the same checks as a file
+// given. What is wrong with it follows the documented line; the boot ROM is
+// not asked anything.
+TEST_F(Recovery, ImxFingerprintSaysWhatIsWrongWithTheStoredLiveLoader) {
+  const std::string folder = home + "/updater/ACCFABBE";
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string err;
+  } cases[] = {
+      {"no latest download", "",
+       "The store folder " + folder + " names no downloaded build to start as the live loader: download one with "
+       "updater -G -d ACCFABBE\nGot no response from chip\n"},
+      {"a latest download without a loader block", "LATEST_DOWNLOAD=1300.bird\n",
+       "Got no response from chip\n" + folder + "/1300.bird: it holds no loader block\n"},
+  };
+  fs::create_directories(folder);
+  tstest::makeBird(folder + "/1300.bird", {"--firmware", "0x60000000:pattern=256"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tstest::writeFile(folder + "/.settings", c.settings);
+    SdpSim sim({"--live-loader"});
+    ASSERT_FALSE(sim.path().empty());
+    tstest::UpdateServer server(repo);
+    auto r = run(server.url(), {"-N", "-s", sim.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, VERSION);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(sim.out().find("status"), std::string::npos) << sim.out();
+    EXPECT_TRUE(server.queries().empty());
+  }
 }
 
 // -N on an i.MX that the store has no folder for: the default recovery image

@@ -140,6 +140,31 @@ TEST_P(UsbRecovery, RecoversTheUnitsBuildThroughTheLiveLoader) {
   EXPECT_TRUE(fs::exists(home + "/updater/" + SN + "/1400.bird"));
 }
 
+// A recovery build with nothing for the live loader to write is refused
+// before the live loader is asked to write anything: a recovery that wrote
+// nothing is no success.
+TEST_P(UsbRecovery, BuildWithoutFirmwareIsRefused) {
+  tstest::writeFile(repo + "/recovery.txt", "55667788 11223344 4E5F6071 0A1B2C3D " + SN + " 1400\n");
+  tstest::makeBird(tstest::deviceFolder(repo, SERIAL) + "/1400.bird",
+                   {"--loader", "0x20000000:pattern=512", "--info", "1400", "2.1.0", SN, "LIVELOADER"});
+  tstest::UpdateServer server(repo);
+
+  tstest::RunResult r = run(server, {"-U", "-t", "RECOVER"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "The recovery file holds no firmware to write\n");
+  EXPECT_EQ(r.out, VERSION +
+                       "Recovering firmware with build: 1400\n"
+                       "Downloading firmware build 1400\n"
+                       "Retrieving build 1400\n"
+                       "Validating build 1400 with server\n"
+                       "Build 1400 is valid\n");
+  const std::string log = tstest::readFile(tmp.file("usb.log"));
+  EXPECT_NE(log.find("plugged ACCFABBE at /dev/bus/usb/"), std::string::npos) << log;
+  EXPECT_TRUE(flashOf(tstest::readFile(tmp.file("loader.state"))).empty())
+      << tstest::readFile(tmp.file("loader.state")).substr(0, 300);
+}
+
 INSTANTIATE_TEST_SUITE_P(Imx, UsbRecovery,
                          testing::Values(RomPort{"Usb", "--imx", "USB"}, RomPort{"Serial", "--imx-serial", "ROM"}),
                          [](const testing::TestParamInfo<RomPort>& info) { return std::string(info.param.name); });
