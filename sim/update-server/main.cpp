@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "Repository.h"
+#include "support/Ready.h"
+#include "support/Signals.h"
 
 namespace {
 
@@ -126,9 +128,10 @@ class Server {
       std::ofstream(tmp) << port << "\n";
       std::rename(tmp.c_str(), opt_.portFile.c_str());
     }
-    std::printf("update-server listening on %s://%s:%d%s\n", opt_.cert.empty() ? "http" : "https",
-                opt_.host.c_str(), port, opt_.path.c_str());
-    std::fflush(stdout);
+    const std::string where = opt_.host + ":" + std::to_string(port);
+    const std::string url = (opt_.cert.empty() ? "http://" : "https://") + where + opt_.path;
+    std::printf("update-server listening on %s\n", url.c_str());
+    simsupport::announceReady("update-server", {{"tcp", where}, {"url", url}});
     bool ok = svrPtr_->listen_after_bind();
     if (logFile_) std::fclose(logFile_);
     return ok || stopping_ ? 0 : 1;
@@ -346,12 +349,7 @@ int main(int argc, char** argv) {
   else if (fault == "crlf") opt.fault = Fault::CRLF;
 
   // Signals are taken by one thread that stops the server cleanly.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t set = simsupport::blockSignals();
 
   Server server(opt);
   std::thread waiter([&] {
