@@ -37,4 +37,13 @@ bool parseHexWords(const std::string& text, std::uint32_t* out, std::size_t coun
   return true;
 }
 
+bool parseHostPort(const std::string& text, std::string& host, std::uint16_t& port) {
+  const auto colon = text.rfind(':');
+  host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+  unsigned long v = 0;
+  if (!parseDecimal(colon == std::string::npos ? text : text.substr(colon + 1), 65535, v)) return false;
+  port = static_cast<std::uint16_t>(v);
+  return !host.empty();
+}
+
 }  // namespace simsupport

@@ -16,5 +16,7 @@ bool parseHex(const std::string& text, unsigned long max, unsigned long& out);
 bool parseHexWord(const std::string& text, std::uint32_t& out);
 // `count` hexadecimal words separated by commas, as W0,W1,W2,W3.
 bool parseHexWords(const std::string& text, std::uint32_t* out, std::size_t count);
+// Where to listen: HOST:PORT, or PORT alone for 127.0.0.1; the port decimal.
+bool parseHostPort(const std::string& text, std::string& host, std::uint16_t& port);
 
 }  // namespace simsupport

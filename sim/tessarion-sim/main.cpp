@@ -27,21 +27,6 @@ using namespace tsim;
 
 namespace {
 
-bool splitHostPort(const std::string& spec, std::string& host, std::uint16_t& port) {
-  std::string p = spec;
-  host = "127.0.0.1";
-  auto colon = spec.rfind(':');
-  if (colon != std::string::npos) {
-    host = spec.substr(0, colon);
-    p = spec.substr(colon + 1);
-  }
-  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-  unsigned long v = std::stoul(p);
-  if (v > 65535) return false;
-  port = static_cast<std::uint16_t>(v);
-  return !host.empty();
-}
-
 struct Sim {
   EventLoop loop;
   Faults faults;
@@ -252,7 +237,7 @@ int main(int argc, char** argv) {
   std::string error, tcpHost;
   if (!tcpSpec.empty()) {
     std::uint16_t port = 0;
-    if (!splitHostPort(tcpSpec, tcpHost, port)) return usage("--tcp wants ADDRESS:PORT, not \"" + tcpSpec + "\"");
+    if (!simsupport::parseHostPort(tcpSpec, tcpHost, port)) return usage("--tcp wants ADDRESS:PORT, not \"" + tcpSpec + "\"");
     sim.tcp = std::make_unique<TcpTransport>(sim.loop, *sim.module, sim.faults, heartbeatMs);
     if (!sim.tcp->listenOn(tcpHost, port, error)) {
       std::fprintf(stderr, "tessarion-sim: %s\n", error.c_str());

@@ -62,6 +62,8 @@ TEST(SimConventions, EverySimulatorSaysOnceWhereItIsReady) {
       {"isp-sim", {"--fast"}, "pty /dev/", {}, {"pty"}},
       {"sdp-sim", {}, "pty /dev/", {}, {"pty"}},
       {"update-server", {"--root", repo.path(), "--port", "0"}, "update-server listening on http://127.0.0.1:", {"tcp"}, {}},
+      {"update-server", {"--root", repo.path(), "--tcp", "127.0.0.1:0"}, "update-server listening on http://127.0.0.1:",
+       {"tcp"}, {}},
   };
   for (const auto& c : cases) {
     tstest::SimLauncher sim(c.program, c.args);
@@ -152,4 +154,26 @@ TEST(SimNumbers, FourWordsSeparatedByCommas) {
             (std::vector<std::uint32_t>{0x1A2B3C4Du, 0u, 0x5E6F7081u, 0x92A3B4C5u}));
   for (const char* bad : {"", "1,2,3", "1,2,3,4,", "1,2,3,4,5", ",1,2,3", "1,,2,3", "1,2,3,0x"})
     EXPECT_FALSE(simsupport::parseHexWords(bad, w, 4)) << '"' << bad << '"';
+}
+
+TEST(SimNumbers, WhereToListen) {
+  const struct {
+    const char* text;
+    const char* host;  // nullptr: refused
+    std::uint16_t port;
+  } cases[] = {
+      {"127.0.0.1:0", "127.0.0.1", 0}, {"10.77.0.2:8000", "10.77.0.2", 8000}, {"8080", "127.0.0.1", 8080},
+      {"h:65535", "h", 65535},         {"h:65536", nullptr, 0},               {":80", nullptr, 0},
+      {"h:", nullptr, 0},              {"h:0x50", nullptr, 0},                {"", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    std::string host;
+    std::uint16_t port = 1;
+    const bool ok = simsupport::parseHostPort(c.text, host, port);
+    EXPECT_EQ(ok, c.host != nullptr) << '"' << c.text << '"';
+    if (ok && c.host) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port) << c.text;
+    }
+  }
 }
