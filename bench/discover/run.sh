@@ -69,7 +69,7 @@ start_sim() {  # args...: one simulated module announcing on tsb1
   ip netns exec "$ns" "$bin/tessarion-sim" --tcp 10.77.0.2:0 --announce 10.77.0.2 --heartbeat-ms 0 --quiet "$@" \
     >"$work/sim${#sims[@]}.out" &
   sims+=($!)
-  for _ in $(seq 100); do grep -q '^module serial' "$work/sim$((${#sims[@]} - 1)).out" 2>/dev/null && break; sleep 0.02; done
+  for _ in $(seq 100); do grep -q '^ready tessarion-sim ' "$work/sim$((${#sims[@]} - 1)).out" 2>/dev/null && break; sleep 0.02; done
 }
 stop_sims() { for p in "${sims[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; sims=(); }
 

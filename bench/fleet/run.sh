@@ -80,7 +80,7 @@ tcp_run() {  # n: seconds for n modules over TCP
     ip netns exec "$ns" "$bin/tessarion-sim" --tcp 10.78.0.2:0 --announce 10.78.0.2 --serial "$(serial "$i")" \
       --model 19 --quiet >"$work/sim$i.out" &
     sims+=($!)
-    for _ in $(seq 100); do grep -q '^module serial' "$work/sim$i.out" 2>/dev/null && break; sleep 0.02; done
+    for _ in $(seq 100); do grep -q '^ready tessarion-sim ' "$work/sim$i.out" 2>/dev/null && break; sleep 0.02; done
   done
   in_ns bash -c "$parallel_script" fleet "$bin" "$work" "$1" TCP
   stop_sims

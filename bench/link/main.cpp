@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/aLink.h"
-#include "support/SimProcess.h"
+#include "support/SimLauncher.h"
 #include "support/TableRow.h"
 
 namespace {
@@ -75,17 +75,18 @@ int main(int argc, char** argv) {
   }
   const char* over = usbSerial ? "USB (usb-sim)" : "TCP loopback";
 
-  std::unique_ptr<tsbench::SimProcess> sim;
+  std::unique_ptr<tstest::SimLauncher> sim;
   uint32_t link = 0;
   if (usbSerial) {
     link = aLink_CreateUSB(usbSerial);
   } else {
-    sim = std::make_unique<tsbench::SimProcess>(std::vector<std::string>{"--heartbeat-ms", "1000"});
-    if (!sim->port()) {
+    sim = std::make_unique<tstest::SimLauncher>(
+        "tessarion-sim", std::vector<std::string>{"--tcp", "127.0.0.1:0", "--quiet", "--heartbeat-ms", "1000"});
+    if (!sim->port("tcp")) {
       std::fprintf(stderr, "bench_link: cannot start tessarion-sim\n");
       return 1;
     }
-    link = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), sim->port());
+    link = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), sim->port("tcp"));
   }
   if (!link || aLink_Sync(link) != aErrNone) {
     std::fprintf(stderr, "bench_link: no link to the simulator\n");

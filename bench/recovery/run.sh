@@ -50,10 +50,10 @@ EOF
 start_isp() {
   [ -z "$isp_pid" ] || { kill "$isp_pid" 2>/dev/null || true; wait "$isp_pid" 2>/dev/null || true; }
   rm -f "$work/flash.bin" "$work/isp.out"
-  "$bin/isp-sim" --dump "$work/flash.bin" --serial-number "$(printf '0x%s,' $fingerprint | sed 's/,$//')" \
+  "$bin/isp-sim" --dump "$work/flash.bin" --unique-id "$(echo $fingerprint | tr " " ,)" \
     >"$work/isp.out" &
   isp_pid=$!
-  for _ in $(seq 200); do grep -q '^ready' "$work/isp.out" 2>/dev/null && break; sleep 0.02; done
+  for _ in $(seq 200); do grep -q '^ready isp-sim ' "$work/isp.out" 2>/dev/null && break; sleep 0.02; done
   pty=$(sed -n 's/^pty //p' "$work/isp.out")
   [ -n "$pty" ] || { echo "isp-sim did not start"; exit 1; }
 }

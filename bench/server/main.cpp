@@ -25,7 +25,7 @@
 
 #include "common/aLink.h"
 #include "common/aServer_ZeroMQ.h"
-#include "support/SimProcess.h"
+#include "support/SimLauncher.h"
 
 namespace {
 
@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
   const int clients = std::min(argValue(argc, argv, "--clients", 20), 200);
   const int requests = std::min(argValue(argc, argv, "--requests", 1000), 65535);
 
-  tsbench::SimProcess sim({"--heartbeat-ms", "1000"});
-  uint32_t link = sim.port() ? aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), sim.port()) : 0;
+  tstest::SimLauncher sim("tessarion-sim", {"--tcp", "127.0.0.1:0", "--quiet", "--heartbeat-ms", "1000"});
+  uint32_t link = sim.port("tcp") ? aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), sim.port("tcp")) : 0;
   if (!link || aLink_Sync(link) != aErrNone) {
     std::fprintf(stderr, "bench_server: no link to the simulator\n");
     if (link) aLink_Destroy(&link);

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "support/SimProcess.h"
+#include "support/SimLauncher.h"
 #include "support/TableRow.h"
 #include "support/UpdateExchange.h"
 
@@ -127,15 +127,16 @@ int main(int argc, char** argv) {
     std::vector<double> lib, floor, libCpu, floorCpu;
     for (int r = 0; r < runs; ++r) {
       for (bool library : {true, false}) {
-        std::vector<std::string> args = {"--heartbeat-ms", "0"};
+        std::vector<std::string> args = {"--tcp", "127.0.0.1:0", "--quiet", "--heartbeat-ms", "0"};
         for (const std::string& a : loaderArgs(path)) args.push_back(a);
-        tsbench::SimProcess sim(args);
-        if (!sim.port()) {
+        tstest::SimLauncher sim("tessarion-sim", args);
+        if (!sim.port("tcp")) {
           std::fprintf(stderr, "cannot start tessarion-sim\n");
           return 1;
         }
         double cpu = 0;
-        double s = library ? libraryTcpRun(sim.port(), path, block, &cpu) : minimalTcpRun(sim.port(), path, block, &cpu);
+        const std::uint16_t port = sim.port("tcp");
+        double s = library ? libraryTcpRun(port, path, block, &cpu) : minimalTcpRun(port, path, block, &cpu);
         sim.stop();
         if (s < 0) {
           std::fprintf(stderr, "%s %s run failed (%g)\n", name(path), library ? "library" : "minimal", s);

@@ -1,6 +1,7 @@
 // isp-sim: an LPC17xx boot ROM's serial in-system-programming port on a
 // pseudo-terminal, so that recovery can be tried and tested without a chip.
-// It prints "pty PATH" and then "ready"; every later line on standard output
+// It prints "pty PATH" and then its readiness line "ready isp-sim pty=PATH"
+// (docs/simulators.md); every later line on standard output
 // reports one event (handshake, command and its return code, fault, go,
 // reset). SIGUSR1 pulses the reset line with the ISP entry pin held low,
 // SIGUSR2 without it (a power cycle).
@@ -17,10 +18,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "Chip.h"
+#include "support/Numbers.h"
 #include "support/RawPty.h"
+#include "support/Ready.h"
+#include "support/Signals.h"
 
 namespace {
 
@@ -98,19 +103,19 @@ void onSignal(int sig) {
   else gStop = 1;
 }
 
-bool parseWords(const std::string& text, uint32_t out[4]) {
-  size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    size_t end = text.find(',', pos);
-    std::string item = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    if (item.empty()) return false;
-    char* stop = nullptr;
-    unsigned long v = std::strtoul(item.c_str(), &stop, 0);
-    if (*stop != '\0' || v > 0xFFFFFFFFul) return false;
+// The words of --serial-number, the older spelling of --unique-id: each
+// decimal, or hexadecimal after 0x.
+bool parseSerialNumberWords(const std::string& text, uint32_t out[4]) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; std::getline(in, word, ',');) words.push_back(word);
+  if (words.size() != 4 || text.back() == ',') return false;
+  for (size_t i = 0; i < 4; ++i) {
+    unsigned long v = 0;
+    const bool hex = words[i].size() > 2 && words[i][0] == '0' && (words[i][1] == 'x' || words[i][1] == 'X');
+    if (!(hex ? simsupport::parseHex(words[i], 0xFFFFFFFFul, v) : simsupport::parseDecimal(words[i], 0xFFFFFFFFul, v)))
+      return false;
     out[i] = static_cast<uint32_t>(v);
-    if (i < 3 && end == std::string::npos) return false;
-    pos = end + 1;
-    if (i == 3 && end != std::string::npos) return false;
   }
   return true;
 }
@@ -118,14 +123,10 @@ bool parseWords(const std::string& text, uint32_t out[4]) {
 // The signals that end the simulator or pull the reset line are blocked
 // except while it waits on the line; returns the mask to wait with.
 sigset_t takeSignals() {
-  sigset_t blocked, unblocked;
-  sigemptyset(&blocked);
-  for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&blocked, sig);
-  sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  sigset_t taken = simsupport::blockSignals({SIGUSR1, SIGUSR2});
+  simsupport::handleSignals(taken, onSignal);
+  sigset_t unblocked;
   sigemptyset(&unblocked);
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);
   return unblocked;
 }
 
@@ -200,15 +201,20 @@ void serve(isp::Chip& chip, int master, int slave, bool pace, uint32_t paceRate,
 
 int main(int argc, char** argv) {
   CLI::App app{"isp-sim: an LPC17xx serial ISP boot ROM on a pseudo-terminal"};
-  std::string linkPath, dumpPath, flashPath, serialText;
+  std::string linkPath, dumpPath, flashPath, uniqueIdText, serialText;
   isp::Identity id;
   isp::Faults faults;
   bool pace = false, fast = false;
   uint32_t paceRate = 0;
-  app.add_option("--link", linkPath, "Also make a symbolic link to the terminal here");
+  app.add_option("--pty-link,--link", linkPath, "Also make a symbolic link to the pseudo-terminal here");
   app.add_option("--dump", dumpPath, "Write the 512 KB flash image here after every change and at exit");
   app.add_option("--flash", flashPath, "Start with this flash image (default: erased)");
-  app.add_option("--serial-number", serialText, "Device serial number: four words W0,W1,W2,W3 (0x for hex)");
+  auto* uniqueIdOption = app.add_option(
+      "--unique-id", uniqueIdText,
+      "The device serial number answered to N: four hexadecimal words W0,W1,W2,W3 (an optional 0x each)");
+  app.add_option("--serial-number", serialText,
+                 "The same as --unique-id, each word decimal or hexadecimal after 0x (the older spelling)")
+      ->excludes(uniqueIdOption);
   app.add_option("--part-id", id.partId, "Part identification answered to J");
   app.add_option("--boot-version", id.bootMajor, "Boot code major version answered to K");
   app.add_option("--resend-at", faults.resendAt, "Refuse the n-th checksum (RESEND; in R, send it wrong)");
@@ -223,7 +229,11 @@ int main(int argc, char** argv) {
   app.add_option("--pace-rate", paceRate, "Rate for --pace (default: the rate the host set on the line)");
   CLI11_PARSE(app, argc, argv);
 
-  if (!serialText.empty() && !parseWords(serialText, id.serial)) {
+  if (!uniqueIdText.empty() && !simsupport::parseHexWords(uniqueIdText, id.serial, 4)) {
+    std::fprintf(stderr, "isp-sim: --unique-id wants four hexadecimal words W0,W1,W2,W3\n");
+    return 2;
+  }
+  if (!serialText.empty() && !parseSerialNumberWords(serialText, id.serial)) {
     std::fprintf(stderr, "isp-sim: --serial-number wants four words separated by commas\n");
     return 2;
   }
@@ -267,7 +277,7 @@ int main(int argc, char** argv) {
 
   const sigset_t unblocked = takeSignals();
   say(std::string("pty ") + name);
-  say("ready");
+  simsupport::announceReady("isp-sim", {{"pty", name}});
 
   serve(chip, master, slave, pace, paceRate, unblocked);
   writeDump();

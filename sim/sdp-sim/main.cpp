@@ -1,6 +1,7 @@
 // sdp-sim: an i.MX RT1050 boot ROM in serial download mode on a
-// pseudo-terminal. Prints "pty PATH" once the line is up, then one event
-// line per command; keeps every image written and can run a command (or a
+// pseudo-terminal. Prints "pty PATH" and the readiness line
+// "ready sdp-sim pty=PATH" (docs/simulators.md) once the line is up, then one
+// event line per command; keeps every image written and can run a command (or a
 // simulated live loader) when the host jumps to one.
 #include <CLI/CLI.hpp>
 
@@ -17,12 +18,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Rom.h"
+#include "support/Numbers.h"
 #include "support/RawPty.h"
+#include "support/Ready.h"
+#include "support/Signals.h"
 
 using namespace sdpsim;
 
@@ -37,19 +40,6 @@ void onSignal(int) { gStop = 1; }
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-}
-
-bool parseHex(const std::string& text, std::uint32_t& out) {
-  if (text.empty() || text.size() > 10) return false;
-  std::size_t used = 0;
-  try {
-    unsigned long v = std::stoul(text, &used, 16);
-    if (used != text.size() || v > 0xFFFFFFFFul) return false;
-    out = static_cast<std::uint32_t>(v);
-  } catch (...) {
-    return false;
-  }
-  return true;
 }
 
 // tessarion-sim beside this program, else the one on the PATH.
@@ -130,21 +120,14 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   std::uint32_t fuse0 = 0, fuse1 = 0;
-  if (!parseHex(fuse0Text, fuse0) || !parseHex(fuse1Text, fuse1)) {
+  if (!simsupport::parseHexWord(fuse0Text, fuse0) || !simsupport::parseHexWord(fuse1Text, fuse1)) {
     std::fprintf(stderr, "sdp-sim: fuse words are 1 to 8 hexadecimal digits\n");
     return 2;
   }
   std::uint32_t uniqueId[4] = {fuse0, fuse1, 0, 0};
-  if (!uniqueIdText.empty()) {
-    std::istringstream in(uniqueIdText);
-    std::vector<std::string> words;
-    for (std::string word; std::getline(in, word, ',');) words.push_back(word);
-    bool ok = words.size() == 4 && uniqueIdText.back() != ',';
-    for (std::size_t i = 0; ok && i < 4; ++i) ok = parseHex(words[i], uniqueId[i]);
-    if (!ok) {
-      std::fprintf(stderr, "sdp-sim: --unique-id wants four hexadecimal words W0,W1,W2,W3\n");
-      return 2;
-    }
+  if (!uniqueIdText.empty() && !simsupport::parseHexWords(uniqueIdText, uniqueId, 4)) {
+    std::fprintf(stderr, "sdp-sim: --unique-id wants four hexadecimal words W0,W1,W2,W3\n");
+    return 2;
   }
   std::vector<std::string> liveLoaderArgv;
   if (liveLoader) {
@@ -153,7 +136,7 @@ int main(int argc, char** argv) {
     liveLoaderArgv = {tessarionSim(), "--serial", LIVE_LOADER_SERIAL, "--unique-id", ids, "--tcp", "127.0.0.1:0"};
     liveLoaderArgv.insert(liveLoaderArgv.end(), liveLoaderArgs.begin(), liveLoaderArgs.end());
   }
-  if (!writeStatusText.empty() && !parseHex(writeStatusText, faults.writeStatus)) {
+  if (!writeStatusText.empty() && !simsupport::parseHexWord(writeStatusText, faults.writeStatus)) {
     std::fprintf(stderr, "sdp-sim: --write-status wants 1 to 8 hexadecimal digits\n");
     return 2;
   }
@@ -172,10 +155,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  // Taken only while it waits on the line, so that none is missed.
+  simsupport::handleSignals(simsupport::blockSignals(), onSignal);
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
 
   pid_t child = -1;
   bool bannerDue = false;
@@ -186,6 +169,7 @@ int main(int argc, char** argv) {
     child = fork();
     if (child == 0) {
       setpgid(0, 0);
+      simsupport::resetSignalsForExec();
       setenv("SDP_JUMP_ADDRESS", addressText.c_str(), 1);
       setenv("SDP_PTY", path.c_str(), 1);
       if (!liveLoaderArgv.empty()) {
@@ -212,7 +196,7 @@ int main(int argc, char** argv) {
   for (const std::string& r : registerTexts) {
     std::size_t eq = r.find('=');
     std::uint32_t a = 0, v = 0;
-    if (eq == std::string::npos || !parseHex(r.substr(0, eq), a) || !parseHex(r.substr(eq + 1), v)) {
+    if (eq == std::string::npos || !simsupport::parseHexWord(r.substr(0, eq), a) || !simsupport::parseHexWord(r.substr(eq + 1), v)) {
       std::fprintf(stderr, "sdp-sim: --register wants ADDRESS=VALUE in hexadecimal, not \"%s\"\n", r.c_str());
       return 2;
     }
@@ -220,12 +204,14 @@ int main(int argc, char** argv) {
   }
 
   say("pty " + path);
+  simsupport::announceReady("sdp-sim", {{"pty", path}});
   long readSoFar = 0;
   std::size_t dumped = 0;
   bool reading = true;
   while (!gStop) {
     pollfd p{master, static_cast<short>(reading ? POLLIN : 0), 0};
-    int r = poll(&p, 1, 200);
+    const timespec tick{0, 200 * 1000000L};
+    int r = ppoll(&p, 1, &tick, &unblocked);
     if (child > 0 && waitpid(child, nullptr, WNOHANG) == child) {
       say("on-jump ended");
       child = -1;

@@ -44,8 +44,9 @@ bool Control::listenOn(std::uint16_t port, std::string& error) {
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   listenFd_ = fd;
+  port_ = ntohs(sa.sin_port);
   loop_.watch(fd, POLLIN, [this](short) { onAccept(); });
-  announce("control port %u", ntohs(sa.sin_port));
+  announce("control port %u", port_);
   return true;
 }
 

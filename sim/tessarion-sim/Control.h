@@ -21,6 +21,7 @@ class Control {
 
   // Listens on 127.0.0.1; port 0 takes a free port. Prints "control port N".
   bool listenOn(std::uint16_t port, std::string& error);
+  std::uint16_t port() const { return port_; }
 
  private:
   void onAccept();
@@ -30,6 +31,7 @@ class Control {
   EventLoop& loop_;
   Handler handler_;
   int listenFd_ = -1;
+  std::uint16_t port_ = 0;
   std::map<int, std::string> clients_;  // fd -> unfinished input line
 };
 

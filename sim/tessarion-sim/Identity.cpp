@@ -4,7 +4,12 @@
 #include <sstream>
 #include <vector>
 
+#include "support/Numbers.h"
+
 namespace tsim {
+
+using simsupport::parseDecimal;
+using simsupport::parseHex;
 
 std::uint32_t packVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
   if (major > 2 || (major == 2 && minor > 14))
@@ -37,26 +42,6 @@ std::string versionText(std::uint32_t word) {
   if (legacy) std::snprintf(buf, sizeof buf, "%u.%u.%u", top, second, word & 0xFFFFFFu);
   else std::snprintf(buf, sizeof buf, "%u.%u.%u", (word >> 16) & 0xFF, (word >> 8) & 0xFF, word & 0xFF);
   return buf;
-}
-
-bool parseDecimal(const std::string& text, unsigned long max, unsigned long& out) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  out = std::stoul(text);
-  return out <= max;
-}
-
-bool parseHex(const std::string& text, unsigned long max, unsigned long& out) {
-  if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-    return false;
-  out = std::stoul(text, nullptr, 16);
-  return out <= max;
-}
-
-bool parseHexWord(const std::string& text, std::uint32_t& out) {
-  unsigned long v = 0;
-  if (!parseHex(text, 0xFFFFFFFFul, v)) return false;
-  out = static_cast<std::uint32_t>(v);
-  return true;
 }
 
 bool parseRouted(const std::string& spec, std::uint8_t router, ModuleIdentity& id, std::string& error) {

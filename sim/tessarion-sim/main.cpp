@@ -15,40 +15,17 @@
 #include "Control.h"
 #include "EventLog.h"
 #include "EventLoop.h"
+#include "FaultCli.h"
 #include "LoaderCli.h"
 #include "Module.h"
 #include "PtyTransport.h"
 #include "TcpTransport.h"
+#include "support/Numbers.h"
+#include "support/Ready.h"
 
 using namespace tsim;
 
 namespace {
-
-bool splitHostPort(const std::string& spec, std::string& host, std::uint16_t& port) {
-  std::string p = spec;
-  host = "127.0.0.1";
-  auto colon = spec.rfind(':');
-  if (colon != std::string::npos) {
-    host = spec.substr(0, colon);
-    p = spec.substr(colon + 1);
-  }
-  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-  unsigned long v = std::stoul(p);
-  if (v > 65535) return false;
-  port = static_cast<std::uint16_t>(v);
-  return !host.empty();
-}
-
-// The unique identifier's four parts: W0,W1,W2,W3, each hexadecimal.
-bool parseUniqueId(const std::string& text, std::array<std::uint32_t, 4>& parts) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string word; std::getline(in, word, ',');) words.push_back(word);
-  if (words.size() != parts.size() || text.back() == ',') return false;
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    if (!parseHexWord(words[i], parts[i])) return false;
-  return true;
-}
 
 struct Sim {
   EventLoop loop;
@@ -207,15 +184,7 @@ int main(int argc, char** argv) {
   app.add_option("--name", name, "Module name, a byte array of up to 3072 bytes (longer than 24: several packets)");
   app.add_option("--restart-ms", sim.restartMs, "How long a restart keeps the module unreachable")
       ->check(CLI::Range(0, 600000));
-  app.add_flag("--silent", sim.faults.silent, "Fault: answer nothing");
-  app.add_option("--slow-ms", sim.faults.slowMs, "Fault: delay every answer")->check(CLI::Range(0, 60000));
-  app.add_option("--garbage-every", sim.faults.garbageEvery, "Fault: garbage bytes before every Nth answer")
-      ->check(CLI::Range(0, 1000000));
-  app.add_flag("--odd-address", sim.faults.oddAddress, "Fault: answer synchronisation with an odd address byte");
-  app.add_flag("--sync-mismatch", sim.faults.syncMismatch,
-               "Fault: answer synchronisation from alternating addresses");
-  app.add_option("--drop-after", sim.faults.dropAfter, "Fault: drop the connection after N packets")
-      ->check(CLI::Range(0, 1000000));
+  addFaultOptions(app, sim.faults);
   app.add_flag("-q,--quiet", quiet, "Print only the port and path announcements");
   LoaderSettings loader;
   addLoaderOptions(app, loader);
@@ -226,8 +195,8 @@ int main(int argc, char** argv) {
     return 2;
   };
   if (address % 2 != 0) return usage("the module address must be even");
-  if (!parseHexWord(serialText, id.serial)) return usage("the serial number must be 1 to 8 hexadecimal digits");
-  if (!uniqueIdText.empty() && !parseUniqueId(uniqueIdText, id.uniqueId))
+  if (!simsupport::parseHexWord(serialText, id.serial)) return usage("the serial number must be 1 to 8 hexadecimal digits");
+  if (!uniqueIdText.empty() && !simsupport::parseHexWords(uniqueIdText, id.uniqueId.data(), id.uniqueId.size()))
     return usage("--unique-id wants four hexadecimal words W0,W1,W2,W3, not \"" + uniqueIdText + "\"");
   auto version = parseVersion(versionSpec);
   if (!version) return usage("--version wants MAJ.MIN.PATCH, each 0 to 255, not \"" + versionSpec + "\"");
@@ -265,13 +234,12 @@ int main(int argc, char** argv) {
     m->setMute(true);
   }
 
-  std::string error;
+  std::string error, tcpHost;
   if (!tcpSpec.empty()) {
-    std::string host;
     std::uint16_t port = 0;
-    if (!splitHostPort(tcpSpec, host, port)) return usage("--tcp wants ADDRESS:PORT, not \"" + tcpSpec + "\"");
+    if (!simsupport::parseHostPort(tcpSpec, tcpHost, port)) return usage("--tcp wants ADDRESS:PORT, not \"" + tcpSpec + "\"");
     sim.tcp = std::make_unique<TcpTransport>(sim.loop, *sim.module, sim.faults, heartbeatMs);
-    if (!sim.tcp->listenOn(host, port, error)) {
+    if (!sim.tcp->listenOn(tcpHost, port, error)) {
       std::fprintf(stderr, "tessarion-sim: %s\n", error.c_str());
       return 1;
     }
@@ -309,9 +277,16 @@ int main(int argc, char** argv) {
     announce("routed address %u serial %08X model %u build %u version %s%s", r.address, r.serial, r.model, r.build,
              versionText(r.version).c_str(), m->mute() ? " mute" : "");
   }
-  // The identity line comes last: whoever starts the simulator waits for it.
+  // The identity line, which scripts have waited for, comes after every
+  // port and path; the readiness line closes the start.
   announce("module serial %08X address %u model %u build %u version %s", id.serial, id.address, id.model, id.build,
            versionText(id.version).c_str());
+  simsupport::Endpoints where;
+  if (sim.tcp) where.emplace_back("tcp", tcpHost + ":" + std::to_string(sim.tcp->port()));
+  if (sim.pty) where.emplace_back("pty", sim.pty->path());
+  if (control) where.emplace_back("control", std::to_string(control->port()));
+  if (sim.announcer) where.emplace_back("announce", announceOn);
+  simsupport::announceReady("tessarion-sim", where);
   sim.loop.run();
   if (!loader.options.stateFile.empty() && !sim.module->writeState(loader.options.stateFile, error))
     std::fprintf(stderr, "tessarion-sim: %s\n", error.c_str());

@@ -20,6 +20,9 @@
 #include <thread>
 
 #include "Repository.h"
+#include "support/Numbers.h"
+#include "support/Ready.h"
+#include "support/Signals.h"
 
 namespace {
 
@@ -126,9 +129,10 @@ class Server {
       std::ofstream(tmp) << port << "\n";
       std::rename(tmp.c_str(), opt_.portFile.c_str());
     }
-    std::printf("update-server listening on %s://%s:%d%s\n", opt_.cert.empty() ? "http" : "https",
-                opt_.host.c_str(), port, opt_.path.c_str());
-    std::fflush(stdout);
+    const std::string where = opt_.host + ":" + std::to_string(port);
+    const std::string url = (opt_.cert.empty() ? "http://" : "https://") + where + opt_.path;
+    std::printf("update-server listening on %s\n", url.c_str());
+    simsupport::announceReady("update-server", {{"tcp", where}, {"url", url}});
     bool ok = svrPtr_->listen_after_bind();
     if (logFile_) std::fclose(logFile_);
     return ok || stopping_ ? 0 : 1;
@@ -303,8 +307,14 @@ int main(int argc, char** argv) {
   app.add_option("-r,--root", opt.root, "Firmware repository folder (one folder per serial number)")
       ->required()
       ->check(CLI::ExistingDirectory);
-  app.add_option("--host", opt.host, "Address to listen on")->capture_default_str();
-  app.add_option("-p,--port", opt.port, "Port to listen on; 0 picks a free one")->capture_default_str()->check(CLI::Range(0, 65535));
+  auto* host = app.add_option("--host", opt.host, "Address to listen on")->capture_default_str();
+  auto* port = app.add_option("-p,--port", opt.port, "Port to listen on; 0 picks a free one")
+                   ->capture_default_str()
+                   ->check(CLI::Range(0, 65535));
+  std::string tcpSpec;
+  app.add_option("--tcp", tcpSpec, "Listen on ADDRESS:PORT, as the other simulators take it (--host and --port)")
+      ->excludes(host)
+      ->excludes(port);
   app.add_option("--port-file", opt.portFile, "Write the port listened on to this file");
   app.add_option("--path", opt.path, "Path of the API")->capture_default_str();
   app.add_option("--log", opt.log, "Append one line per request (method and raw target) to this file; default stdout");
@@ -328,6 +338,14 @@ int main(int argc, char** argv) {
   app.add_option("--answer", answerSpecs,
                  "OP=FILE: answer every request of OP with status 200 and the bytes of FILE as the body (repeatable)");
   CLI11_PARSE(app, argc, argv);
+  std::uint16_t tcpPort = 0;
+  if (!tcpSpec.empty()) {
+    if (!simsupport::parseHostPort(tcpSpec, opt.host, tcpPort)) {
+      std::fprintf(stderr, "update-server: --tcp wants ADDRESS:PORT, not %s\n", tcpSpec.c_str());
+      return 1;
+    }
+    opt.port = tcpPort;
+  }
   for (const auto& spec : answerSpecs) {
     size_t eq = spec.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
@@ -346,12 +364,7 @@ int main(int argc, char** argv) {
   else if (fault == "crlf") opt.fault = Fault::CRLF;
 
   // Signals are taken by one thread that stops the server cleanly.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t set = simsupport::blockSignals();
 
   Server server(opt);
   std::thread waiter([&] {

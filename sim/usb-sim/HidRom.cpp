@@ -14,6 +14,7 @@
 
 #include "EventLog.h"
 #include "Identity.h"
+#include "support/Numbers.h"
 
 namespace usbsim {
 
@@ -53,7 +54,11 @@ void addHidRomOptions(CLI::App& app, HidRomSettings& s) {
   app.add_option("--imx-unique-id", s.uniqueId,
                  "The live loader's unique identifier (system option 39), W0,W1,W2,W3 in hexadecimal "
                  "(default: fuse word 0, fuse word 1, 0, 0)");
-  app.add_flag("--imx-hab-closed", s.habClosed, "Boot ROM: report a closed security mode");
+  auto* hab = app.add_option_function<std::string>(
+                     "--imx-hab", [&s](const std::string& mode) { s.habClosed = mode == "closed"; },
+                     "Boot ROM: the security mode answered, open or closed (sdp-sim's --hab)")
+                 ->check(CLI::IsMember({"open", "closed"}));
+  app.add_flag("--imx-hab-closed", s.habClosed, "Boot ROM: the same as --imx-hab closed")->excludes(hab);
   app.add_option("--imx-write-status", s.writeStatus, "Boot ROM fault: the status after an image write (hexadecimal)");
   app.add_option("--imx-loader-model", s.loaderModel, "The model code the live loader reports");
   app.add_option("--imx-loader-state", s.loaderState, "The live loader's state file (as a module's state=)");
@@ -113,25 +118,18 @@ std::string HidRom::records(int bus, int address) const {
 std::unique_ptr<sdpsim::Rom> makeRom(const HidRomSettings& settings, std::array<std::uint32_t, 4>& uniqueId,
                                      sdpsim::Rom::Jump jump, std::string& error) {
   std::uint32_t fuse0 = 0, fuse1 = 0, status = sdpsim::STATUS_WRITE_COMPLETE;
-  if (!tsim::parseHexWord(settings.fuse0, fuse0) || !tsim::parseHexWord(settings.fuse1, fuse1)) {
+  if (!simsupport::parseHexWord(settings.fuse0, fuse0) || !simsupport::parseHexWord(settings.fuse1, fuse1)) {
     error = "the fuse words are 1 to 8 hexadecimal digits";
     return nullptr;
   }
-  if (!settings.writeStatus.empty() && !tsim::parseHexWord(settings.writeStatus, status)) {
+  if (!settings.writeStatus.empty() && !simsupport::parseHexWord(settings.writeStatus, status)) {
     error = "--imx-write-status wants a hexadecimal word";
     return nullptr;
   }
   uniqueId = {fuse0, fuse1, 0, 0};
-  if (!settings.uniqueId.empty()) {
-    std::istringstream in(settings.uniqueId);
-    std::string word;
-    std::size_t i = 0;
-    for (; i < uniqueId.size() && std::getline(in, word, ','); ++i)
-      if (!tsim::parseHexWord(word, uniqueId[i])) break;
-    if (i != uniqueId.size() || std::getline(in, word, ',') || settings.uniqueId.back() == ',') {
-      error = "--imx-unique-id wants four hexadecimal words W0,W1,W2,W3";
-      return nullptr;
-    }
+  if (!settings.uniqueId.empty() && !simsupport::parseHexWords(settings.uniqueId, uniqueId.data(), uniqueId.size())) {
+    error = "--imx-unique-id wants four hexadecimal words W0,W1,W2,W3";
+    return nullptr;
   }
   sdpsim::Faults faults;
   faults.writeStatus = status;

@@ -36,12 +36,16 @@
 #include "Control.h"
 #include "EventLog.h"
 #include "EventLoop.h"
+#include "FaultCli.h"
 #include "HidRom.h"
 #include "LoaderCli.h"
 #include "SerialRom.h"
 #include "Module.h"
 #include "Testbed.h"
 #include "UsbModule.h"
+#include "support/Numbers.h"
+#include "support/Ready.h"
+#include "support/Signals.h"
 
 using namespace usbsim;
 
@@ -110,24 +114,24 @@ bool parseModule(const std::string& spec, ModuleSpec& out, std::string& error) {
   if (serial.empty() || serial.size() > 64 || serial.find_first_of(" \t\n\\") != std::string::npos) return false;
   out.usb.serialText = serial;
   // A string that is no number (too long, not hexadecimal) still names a device.
-  out.id.serial = tsim::parseHex(serial, 0xFFFFFFFFul, v) ? static_cast<std::uint32_t>(v) : 0;
-  if (!tsim::parseDecimal(parts[1], 255, v)) return false;
+  out.id.serial = simsupport::parseHex(serial, 0xFFFFFFFFul, v) ? static_cast<std::uint32_t>(v) : 0;
+  if (!simsupport::parseDecimal(parts[1], 255, v)) return false;
   out.id.model = static_cast<std::uint8_t>(v);
   out.usb.product = out.id.model;
   for (std::size_t i = 2; i < parts.size(); ++i) {
     const auto eq = parts[i].find('=');
     if (eq == std::string::npos) return false;
     const std::string key = parts[i].substr(0, eq), value = parts[i].substr(eq + 1);
-    if (key == "address" && tsim::parseDecimal(value, 254, v) && v >= 2 && v % 2 == 0) {
+    if (key == "address" && simsupport::parseDecimal(value, 254, v) && v >= 2 && v % 2 == 0) {
       out.id.address = static_cast<std::uint8_t>(v);
       out.id.router = out.id.address;
-    } else if (key == "build" && tsim::parseDecimal(value, 0xFFFFFFFFul, v)) {
+    } else if (key == "build" && simsupport::parseDecimal(value, 0xFFFFFFFFul, v)) {
       out.id.build = static_cast<std::uint32_t>(v);
     } else if (key == "version" && tsim::parseVersion(value)) {
       out.id.version = *tsim::parseVersion(value);
-    } else if (key == "product" && tsim::parseHex(value, 0xFFFF, v)) {
+    } else if (key == "product" && simsupport::parseHex(value, 0xFFFF, v)) {
       out.usb.product = static_cast<std::uint16_t>(v);
-    } else if (key == "packet" && tsim::parseDecimal(value, 1024, v) && v >= 8) {
+    } else if (key == "packet" && simsupport::parseDecimal(value, 1024, v) && v >= 8) {
       out.usb.maxPacket = static_cast<std::uint16_t>(v);
     } else if (key == "state" && !value.empty()) {
       out.stateFile = value;
@@ -292,7 +296,7 @@ struct Sim {
       int ms = restartMs;
       if (in >> word) {
         unsigned long v = 0;
-        if (!tsim::parseDecimal(word, 600000, v)) return "error usage: restart SERIAL [MS]";
+        if (!simsupport::parseDecimal(word, 600000, v)) return "error usage: restart SERIAL [MS]";
         ms = static_cast<int>(v);
       }
       m->restart(ms);
@@ -308,7 +312,7 @@ struct Sim {
     if (cmd == "fail") {
       unsigned long n = 0;
       std::string count;
-      if (!(in >> word >> count) || (word != "in" && word != "out") || !tsim::parseDecimal(count, 1000000, n))
+      if (!(in >> word >> count) || (word != "in" && word != "out") || !simsupport::parseDecimal(count, 1000000, n))
         return "error usage: fail SERIAL in|out COUNT";
       d->failTransfers(word == "in", static_cast<int>(n));
       return "ok";
@@ -316,7 +320,7 @@ struct Sim {
     if (cmd == "partial") {
       unsigned long n = 0;
       std::string count;
-      if (!(in >> word >> count) || (word != "in" && word != "out") || !tsim::parseDecimal(count, 1000000, n))
+      if (!(in >> word >> count) || (word != "in" && word != "out") || !simsupport::parseDecimal(count, 1000000, n))
         return "error usage: partial SERIAL in|out COUNT";
       d->cutTransfers(word == "in", static_cast<int>(n));
       return "ok";
@@ -341,10 +345,7 @@ struct Sim {
 pid_t spawn(const std::vector<std::string>& command, int stdoutFd) {
   pid_t pid = fork();
   if (pid != 0) return pid;
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
+  simsupport::resetSignalsForExec();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   dup2(stdoutFd, STDOUT_FILENO);
   std::vector<char*> args;
@@ -389,14 +390,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 600000));
   app.add_option("--restart-ms", sim->restartMs, "How long a restarting module stays unplugged")
       ->check(CLI::Range(0, 600000));
-  app.add_flag("--silent", sim->faults.silent, "Fault: the modules answer nothing");
-  app.add_option("--slow-ms", sim->faults.slowMs, "Fault: delay every answer")->check(CLI::Range(0, 60000));
-  app.add_option("--garbage-every", sim->faults.garbageEvery, "Fault: garbage bytes before every Nth answer")
-      ->check(CLI::Range(0, 1000000));
-  app.add_flag("--odd-address", sim->faults.oddAddress, "Fault: answer synchronisation with an odd address byte");
-  app.add_flag("--sync-mismatch", sim->faults.syncMismatch, "Fault: answer synchronisation from alternating addresses");
-  app.add_option("--drop-after", sim->faults.dropAfter, "Fault: pull the cable after N packets")
-      ->check(CLI::Range(0, 1000000));
+  tsim::addFaultOptions(app, sim->faults);
   app.add_option("--partial-in", sim->partialIn,
                  "Fault: after each plug-in, the first N IN transfers that can end part-way do (whole packets, "
                  "fewer than asked, then a time-out)")
@@ -533,6 +527,10 @@ int main(int argc, char** argv) {
       break;
     }
     setenv("USB_SIM_CONTROL_PORT", std::to_string(port).c_str(), 1);
+    // Into the log, as every device is plugged in by now: the command is
+    // what waits for usb-sim, and it finds the control port in its
+    // environment.
+    simsupport::announceReady("usb-sim", {{"control", std::to_string(port)}});
 
     child = spawn(command, commandOut >= 0 ? commandOut : STDOUT_FILENO);
     if (child < 0) {

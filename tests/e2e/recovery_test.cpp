@@ -29,6 +29,7 @@
 #include "recovery/IspSim.h"
 #include "support/BirdFixture.h"
 #include "support/Process.h"
+#include "support/SimLauncher.h"
 #include "support/TessarionSim.h"
 #include "support/UpdateServerFixture.h"
 #include "support/WaitUntil.h"
@@ -527,26 +528,23 @@ TEST_F(Recovery, LpcRecoveryRefusesABadFileWithItsCause) {
 class SdpSim {
  public:
   explicit SdpSim(std::vector<std::string> args = {}) {
-    std::vector<std::string> argv{tstest::binPath("sdp-sim"), "--dump-dir", dir_.path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_ = tstest::Background(argv);
-    if (!process_.waitForOutput("\n", 5s)) return;
-    const std::string out = process_.out();
-    if (out.rfind("pty ", 0) == 0) path_ = out.substr(4, out.find('\n') - 4);
+    args.insert(args.begin(), {"--dump-dir", dir_.path()});
+    launcher_ = tstest::SimLauncher("sdp-sim", args);
+    path_ = launcher_.where("pty");
   }
   ~SdpSim() {
     // sdp-sim ends the live loader it started; one left behind is ended here.
     const pid_t loader = liveLoaderPid();
-    process_.stop();
+    launcher_.stop();
     if (loader > 0 && kill(loader, 0) == 0) kill(loader, SIGKILL);
   }
 
   const std::string& path() const { return path_; }
-  std::string out() const { return process_.out(); }
+  std::string out() const { return launcher_.out(); }
   // Waits for an output line that is `line`, or that begins with it when
   // `prefix` is set.
   bool saw(const std::string& line, std::chrono::milliseconds bound = 2s, bool prefix = false) const {
-    return process_.waitForOutput(prefix ? "\n" + line : line + "\n", bound);
+    return launcher_.process().waitForOutput(prefix ? "\n" + line : line + "\n", bound);
   }
   // The image written at `address`, or "" when none was.
   std::string image(uint32_t address) const {
@@ -568,7 +566,7 @@ class SdpSim {
 
  private:
   tstest::TempDir dir_;
-  tstest::Background process_;
+  tstest::SimLauncher launcher_;
   std::string path_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
-// Running isp-sim from the recovery tests: starts it with a flash dump in a
-// temporary folder, reads the pseudo-terminal it announces, reads back the
+// Running isp-sim from the recovery tests: started by the simulator launcher
+// with a flash dump in a temporary folder, the pseudo-terminal read from its
+// readiness line; reads back the
 // flash and its event lines, and pulls its reset line. The process ends
 // with the object.
 #include <signal.h>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/Process.h"
+#include "support/SimLauncher.h"
 #include "support/WaitUntil.h"
 
 namespace tstest {
@@ -19,19 +20,16 @@ namespace tstest {
 class IspSim {
  public:
   explicit IspSim(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv{binPath("isp-sim"), "--dump", dir_.file("flash.bin")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_ = Background(argv);
-    if (!process_.waitForOutput("ready\n", std::chrono::seconds(10))) return;
-    std::istringstream in(process_.out());
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("pty ", 0) == 0) pty_ = line.substr(4);
+    std::vector<std::string> all{"--dump", dir_.file("flash.bin")};
+    all.insert(all.end(), args.begin(), args.end());
+    launcher_ = SimLauncher("isp-sim", all);
+    pty_ = launcher_.where("pty");
   }
 
   bool ready() const { return !pty_.empty(); }
   const std::string& pty() const { return pty_; }
   const std::string& dumpPath() const { return dir_.path(); }
-  std::string out() const { return process_.out(); }
+  std::string out() const { return launcher_.out(); }
 
   // The flash as last dumped (the simulator dumps after every change).
   std::vector<uint8_t> flash() const {
@@ -45,14 +43,14 @@ class IspSim {
   // simulator did not report the reset.
   bool reset(bool ispPin) {
     const size_t before = events("reset").size();
-    process_.signal(ispPin ? SIGUSR1 : SIGUSR2);
+    launcher_.process().signal(ispPin ? SIGUSR1 : SIGUSR2);
     return WaitUntil([&] { return events("reset").size() > before; }, std::chrono::seconds(10));
   }
 
   // Event lines that begin with `prefix`.
   std::vector<std::string> events(const std::string& prefix) const {
     std::vector<std::string> found;
-    std::istringstream in(process_.out());
+    std::istringstream in(launcher_.out());
     for (std::string line; std::getline(in, line);)
       if (line.rfind(prefix, 0) == 0) found.push_back(line);
     return found;
@@ -60,7 +58,7 @@ class IspSim {
 
  private:
   TempDir dir_;
-  Background process_;
+  SimLauncher launcher_;
   std::string pty_;
 };
 

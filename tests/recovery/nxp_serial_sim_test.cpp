@@ -108,6 +108,55 @@ TEST(NXPSerialSim, IdentifiesTheChip) {
   EXPECT_EQ(sim.events("command [B 12345 1] 17").size(), 1u);
 }
 
+// The chip's identity is given as --unique-id (hexadecimal words, 0x
+// optional) or as --serial-number, its older spelling (decimal words, or
+// hexadecimal after 0x); both make the chip answer N with the same words.
+TEST(NXPSerialSim, UniqueIdAndItsOlderSpellingGiveTheSameIdentity) {
+  const std::vector<std::string> spellings[] = {
+      {"--unique-id", "1020304,a0b0c0d0,7,0xFFFFFFFF"},
+      {"--unique-id", "0x01020304,0XA0B0C0D0,0x7,ffffffff"},
+      {"--serial-number", "16909060,0xA0B0C0D0,7,4294967295"},
+  };
+  for (const auto& spelling : spellings) {
+    std::vector<std::string> args{FAST};
+    args.insert(args.end(), spelling.begin(), spelling.end());
+    tstest::IspSim sim(args);
+    NXPSerialClass isp;
+    open(isp, sim);
+    ASSERT_EQ(isp.GetDeviceID(), aErrNone) << spelling[1];
+    const uint32_t* id = isp.DeviceID();
+    EXPECT_EQ(std::vector<uint32_t>(id, id + 4), (std::vector<uint32_t>{0x01020304u, 0xA0B0C0D0u, 7u, 0xFFFFFFFFu}))
+        << spelling[1];
+  }
+}
+
+// Words that are not the format asked for, and both spellings at once, are
+// refused at start with a line that names the option.
+TEST(NXPSerialSim, RefusesAnIdentityItCannotRead) {
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--unique-id", "1,2,3"}, "--unique-id wants four hexadecimal words"},
+      {{"--unique-id", "1,2,3,4,"}, "--unique-id wants four hexadecimal words"},
+      {{"--unique-id", "1,2,3,G"}, "--unique-id wants four hexadecimal words"},
+      {{"--unique-id", "1,2,3,123456789"}, "--unique-id wants four hexadecimal words"},
+      {{"--serial-number", "1,2,3,A0"}, "--serial-number wants four words"},
+      {{"--serial-number", "1,2,3,4294967296"}, "--serial-number wants four words"},
+      {{"--unique-id", "1,2,3,4", "--serial-number", "1,2,3,4"}, "--serial-number"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{tstest::binPath("isp-sim"), FAST};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    tstest::RunOptions opts;
+    opts.timeout = std::chrono::milliseconds(10000);
+    const tstest::RunResult r = tstest::run(argv, opts);
+    EXPECT_FALSE(r.timedOut) << c.args[1];
+    EXPECT_NE(r.status, 0) << c.args[1];
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args[1] << ": " << r.err;
+  }
+}
+
 TEST(NXPSerialSim, SectorRulesAnswerWithTheChipsCodes) {
   tstest::IspSim sim({FAST});
   NXPSerialClass isp;

@@ -18,6 +18,7 @@
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader_unix.h"
 #include "support/Process.h"
+#include "support/SimLauncher.h"
 #include "support/WaitUntil.h"
 
 namespace {
@@ -29,23 +30,20 @@ using std::chrono::milliseconds;
 class SdpSim {
  public:
   explicit SdpSim(std::vector<std::string> args = {}) {
-    std::vector<std::string> argv{tstest::binPath("sdp-sim"), "--dump-dir", dir_.path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process_ = tstest::Background(argv);
-    if (!process_.waitForOutput("\n", milliseconds(5000))) return;
-    std::string out = process_.out();
-    if (out.rfind("pty ", 0) == 0) path_ = out.substr(4, out.find('\n') - 4);
+    args.insert(args.begin(), {"--dump-dir", dir_.path()});
+    launcher_ = tstest::SimLauncher("sdp-sim", args);
+    path_ = launcher_.where("pty");
   }
   const std::string& path() const { return path_; }
-  std::string out() const { return process_.out(); }
+  std::string out() const { return launcher_.out(); }
   bool saw(const std::string& line, milliseconds bound = milliseconds(2000)) const {
-    return process_.waitForOutput(line + "\n", bound);
+    return launcher_.process().waitForOutput(line + "\n", bound);
   }
   bool sawText(const std::string& text, milliseconds bound = milliseconds(2000)) const {
-    return process_.waitForOutput(text, bound);
+    return launcher_.process().waitForOutput(text, bound);
   }
   size_t count(const std::string& line) const {
-    std::string out = process_.out();
+    std::string out = launcher_.out();
     size_t n = 0;
     for (size_t at = out.find(line + "\n"); at != std::string::npos; at = out.find(line + "\n", at + 1)) {
       if (at == 0 || out[at - 1] == '\n') ++n;
@@ -61,7 +59,7 @@ class SdpSim {
 
  private:
   tstest::TempDir dir_;
-  tstest::Background process_;
+  tstest::SimLauncher launcher_;
   std::string path_;
 };
 

@@ -260,6 +260,8 @@ TEST_F(UpdateServerSim, PortFileAndOptionErrors) {
       {{"--root", root, "--cert", tmp.file("missing")}}, // certificate without key, missing
       {{"--root", root, "--port", "70000"}},
       {{"--root", root, "--answer", "qu"}},              // no file named
+      {{"--root", root, "--tcp", "127.0.0.1:http"}},     // not a port
+      {{"--root", root, "--tcp", "127.0.0.1:0", "--port", "0"}},  // two spellings at once
   };
   for (const auto& b : bad) {
     std::vector<std::string> argv{tstest::binPath("update-server")};

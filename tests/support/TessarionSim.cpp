@@ -12,17 +12,6 @@
 
 namespace tstest {
 
-namespace {
-
-// The value after `key` on the first line that begins with it.
-std::string announced(const std::string& text, const std::string& key) {
-  for (const std::string& l : lines(text))
-    if (l.rfind(key, 0) == 0) return l.substr(key.size());
-  return "";
-}
-
-}  // namespace
-
 SimOptions announcingOptions(const std::string& address, std::vector<std::string> args) {
   SimOptions o;
   o.tcp = false;
@@ -32,18 +21,16 @@ SimOptions announcingOptions(const std::string& address, std::vector<std::string
 }
 
 TessarionSim::TessarionSim(const SimOptions& options) {
-  std::vector<std::string> argv{binPath("tessarion-sim"), "--control-port", "0"};
-  if (options.tcp) argv.insert(argv.end(), {"--tcp", "127.0.0.1:0"});
-  if (options.pty) argv.push_back("--pty");
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
-  process_ = Background(argv);
-  // The identity line comes last, after every port and path.
-  if (!process_.waitForOutput("module serial", std::chrono::seconds(10))) return;
-  std::string text = process_.out();
-  controlPort_ = static_cast<std::uint16_t>(std::stoi("0" + announced(text, "control port ")));
-  if (options.tcp) tcpPort_ = static_cast<std::uint16_t>(std::stoi("0" + announced(text, "tcp port ")));
-  if (options.pty) ptyPath_ = announced(text, "pty ");
-  ready_ = controlPort_ != 0 && (!options.tcp || tcpPort_ != 0) && (!options.pty || !ptyPath_.empty());
+  std::vector<std::string> args{"--control-port", "0"};
+  if (options.tcp) args.insert(args.end(), {"--tcp", "127.0.0.1:0"});
+  if (options.pty) args.push_back("--pty");
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  launcher_ = SimLauncher("tessarion-sim", args);
+  controlPort_ = launcher_.port("control");
+  if (options.tcp) tcpPort_ = launcher_.port("tcp");
+  if (options.pty) ptyPath_ = launcher_.where("pty");
+  ready_ = launcher_.ready() && controlPort_ != 0 && (!options.tcp || tcpPort_ != 0) &&
+           (!options.pty || !ptyPath_.empty());
 }
 
 std::uint32_t TessarionSim::loopback() { return htonl(INADDR_LOOPBACK); }

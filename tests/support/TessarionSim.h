@@ -1,13 +1,14 @@
 #pragma once
-// Running tessarion-sim from tests: starts it on loopback with free ports,
-// reads the ports and the pseudo-terminal path it announces, sends control
-// commands, and follows its event lines. The process ends with the object.
+// Running tessarion-sim from tests: started by the simulator launcher on
+// loopback with free ports, the ports and the pseudo-terminal path read from
+// its readiness line; sends control commands and follows its event lines.
+// The process ends with the object.
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "support/Process.h"
+#include "support/SimLauncher.h"
 
 namespace tstest {
 
@@ -38,7 +39,7 @@ class TessarionSim {
   // simulator did not answer within two seconds.
   std::string control(const std::string& command) const;
 
-  std::string out() const { return process_.out(); }
+  std::string out() const { return launcher_.out(); }
   // Number of event lines that begin with `needle`.
   std::size_t count(const std::string& needle) const;
   // Waits until at least n event lines begin with `needle`.
@@ -47,10 +48,10 @@ class TessarionSim {
   // (lines counted from 0), or -1.
   long lineOf(const std::string& needle, long from = 0) const;
 
-  Background& process() { return process_; }
+  Background& process() { return launcher_.process(); }
 
  private:
-  Background process_;
+  SimLauncher launcher_;
   bool ready_ = false;
   std::uint16_t tcpPort_ = 0;
   std::uint16_t controlPort_ = 0;

@@ -104,18 +104,15 @@ std::vector<std::string> fixedAnswers(const std::string& dir, const std::map<std
 UpdateServer::UpdateServer(const std::string& root, const std::vector<std::string>& extra)
     : dir_(std::make_unique<TempDir>()) {
   logPath_ = dir_->file("requests.log");
-  std::vector<std::string> argv{binPath("update-server"), "--root", root, "--host", "127.0.0.1", "--port", "0",
-                                "--log", logPath_};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  proc_ = std::make_unique<Background>(argv);
-  const std::string marker = "://127.0.0.1:";
-  if (!proc_->waitForOutput(marker, std::chrono::seconds(10)))
-    throw std::runtime_error("update-server did not start: " + proc_->err());
-  std::string out = proc_->out();
-  port_ = std::stoi(out.substr(out.find(marker) + marker.size()));
+  std::vector<std::string> args{"--root", root, "--host", "127.0.0.1", "--port", "0", "--log", logPath_};
+  args.insert(args.end(), extra.begin(), extra.end());
+  launcher_ = std::make_unique<SimLauncher>("update-server", args);
+  port_ = launcher_->port("tcp");
+  if (!launcher_->ready() || port_ == 0)
+    throw std::runtime_error("update-server did not start: " + launcher_->process().err());
 }
 
-UpdateServer::~UpdateServer() { proc_->stop(); }
+UpdateServer::~UpdateServer() { launcher_->stop(); }
 
 std::string UpdateServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
 

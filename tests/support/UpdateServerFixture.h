@@ -1,14 +1,14 @@
 #pragma once
 // A firmware repository and a running update-server for tests: BIRD files
-// made in memory, the server started on an ephemeral loopback port, and its
-// request log read back.
+// made in memory, the server started by the simulator launcher on an
+// ephemeral loopback port, and its request log read back.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "support/Process.h"
+#include "support/SimLauncher.h"
 
 namespace tstest {
 
@@ -44,12 +44,12 @@ class UpdateServer {
   std::vector<std::string> queries() const;
   // Waits until at least n requests were logged.
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
-  Background& process() { return *proc_; }
+  Background& process() { return launcher_->process(); }
 
  private:
   std::string logPath_;
   std::unique_ptr<TempDir> dir_;
-  std::unique_ptr<Background> proc_;
+  std::unique_ptr<SimLauncher> launcher_;
   int port_ = 0;
 };
 
