@@ -118,8 +118,8 @@ aLinkRecord* sPinLink(uint32_t reference, aLinkEntry** entry) {
     if (e->reference != reference) continue;
     if (!e->link) return nullptr;
     {
-      std::lock_guard<std::mutex> pinLock(e->link->pinMutex);
-      ++e->link->pins;
+      aStdLock pinLock(e->link->life.pinMutex);
+      ++e->link->life.pins;
     }
     if (entry) *entry = e;
     return e->link;
@@ -129,8 +129,8 @@ aLinkRecord* sPinLink(uint32_t reference, aLinkEntry** entry) {
 
 void sUnpinLink(aLinkRecord* link) {
   if (!link) return;
-  std::lock_guard<std::mutex> pinLock(link->pinMutex);
-  if (--link->pins == 0) link->pinsGone.notify_all();
+  aStdLock pinLock(link->life.pinMutex);
+  if (--link->life.pins == 0) link->life.pinsGone.notify_all();
 }
 
 namespace {
