@@ -52,7 +52,7 @@ enum : uint32_t {
 // (the packet log inside it). The user filter runs under userFilterMutex on
 // the in-pipe and takes whatever its owner's locks are (the link server's),
 // never a link's. A FIFO runs a caller's predicate under its own mutex, so a
-// predicate takes no lock at all. Nothing is held while a pipe is joined
+// predicate takes no link's lock. Nothing is held while a pipe is joined
 // except the lifecycle mutex.
 
 struct aLinkEntry;
