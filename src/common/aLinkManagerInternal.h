@@ -171,6 +171,8 @@ struct aLinkRecord {
   std::atomic<uint8_t> running{0};
   std::atomic<uint32_t> status{aLINK_NOSTREAM};
   aStreamRef stream = nullptr;
+  // The packet log (aPacketDebug.cpp): both pipes append to it under its
+  // mutex, which keeps their records whole.
   std::atomic<aPacketLog*> packetLog{nullptr};
   std::atomic<uint32_t> packetLogSize{0};
   std::atomic<aMutexRef> packetLogMutex{nullptr};
