@@ -8,7 +8,10 @@
 #   build        the main build: gcc, RelWithDebInfo, in build/
 #   tests        every ctest test in build/
 #   clang-build  one clang build in build-clang/: everything with the address
-#                and undefined-behaviour sanitizers, plus the fuzz targets
+#                and undefined-behaviour sanitizers, plus the fuzz targets,
+#                and the locking checked: a field read or written without the
+#                lock that guards it, or a function that needs a lock called
+#                without it, fails the build (-Wthread-safety as errors)
 #   asan-tests   every ctest test again in build-clang/, every program the
 #                tests run a sanitized one
 #   tsan-build   gcc with the thread sanitizer, the threaded suites only, in build-tsan/
@@ -123,10 +126,13 @@ start_stage tests ctest_in "$build"
 
 # The one clang build: the address and undefined-behaviour sanitizers on
 # everything (every report ends the process that made it), and the fuzz
-# targets over the same libraries.
+# targets over the same libraries. Clang's thread-safety analysis runs in the
+# same compile, at no cost worth a build of its own: the marks are in
+# platform/aStdMutex.h, and the lock order is in aLinkManagerInternal.h.
 clang=${build}-clang
 clang_build() {
   CC=clang CXX=clang++ configure "$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1" \
     -DTS_SANITIZE=address,undefined -DTS_FUZZ=ON -DTS_BUILD_BENCH=OFF
   cmake --build "$clang" -j"$jobs"

@@ -104,13 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     model.byte(data[i]);
     check((link->status.load() == aLINK_SYNCING) == model.syncing);
     check(link->status.load() == aLINK_SYNCING || link->status.load() == aLINK_RUNNING);
-    while (aPacket* p = aPacketFifo_Get(link->inFifo.load())) {
+    while (aPacket* p = aPacketFifo_Get(link->in.fifo.load())) {
       check(!model.inbound.empty() && wireOf(p) == model.inbound.front());
       model.inbound.pop_front();
       aPacket_Destroy(&p);
     }
     check(model.inbound.empty());
-    while (aPacket* p = aPacketFifo_Get(link->outFifo.load())) {
+    while (aPacket* p = aPacketFifo_Get(link->out.fifo.load())) {
       const Wire out = wireOf(p);
       aPacket_Destroy(&p);
       if (out == Wire{aLINK_SYNC_ADDRESS, 0}) continue;  // a round of sync packets

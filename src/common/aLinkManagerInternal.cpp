@@ -1,6 +1,5 @@
 #include "common/aLinkManagerInternal.h"
 
-#include <mutex>
 #include <new>
 
 #include "common/aDebugging.h"
@@ -9,20 +8,14 @@ int debugging = -1;
 
 namespace {
 
+// The table. Its mutex is held for the whole of each table operation.
 struct LinkTable {
-  aLinkEntry* head = nullptr;
-  uint32_t nextReference = 1;
-  aMutexRef mutex = nullptr;
+  aStdMutex mutex;
+  aLinkEntry* head aGUARDED_BY(mutex) = nullptr;
+  uint32_t nextReference aGUARDED_BY(mutex) = 1;
 };
 
 LinkTable _links;
-
-// Created on the table's first use; lives as long as the process.
-aMutexRef sTableMutex() {
-  static std::once_flag once;
-  std::call_once(once, [] { _links.mutex = aMutex_Create("aLink_Managed"); });
-  return _links.mutex;
-}
 
 }  // namespace
 
@@ -34,7 +27,7 @@ uint32_t sCreate2(uint32_t identifier, uint32_t port, uint32_t clientIndex, uint
     delete link;
     return 0;
   }
-  aMutexGuard lock(sTableMutex());
+  aStdLock lock(_links.mutex);
   entry->reference = _links.nextReference++;
   entry->identifier = identifier;
   entry->port = port;
@@ -55,28 +48,28 @@ uint32_t sCreate(uint32_t identifier, uint32_t port, uint32_t kind) {
 }
 
 aLinkEntry* sLookupEntryByID(uint32_t reference) {
-  aMutexGuard lock(sTableMutex());
+  aStdLock lock(_links.mutex);
   for (aLinkEntry* e = _links.head; e; e = e->next)
     if (e->reference == reference) return e;
   return nullptr;
 }
 
 aLinkEntry* sLookupEntryByIdentifier(uint32_t identifier) {
-  aMutexGuard lock(sTableMutex());
+  aStdLock lock(_links.mutex);
   for (aLinkEntry* e = _links.head; e; e = e->next)
     if (e->identifier == identifier) return e;
   return nullptr;
 }
 
 aLinkEntry* sLookupEntryByTrident(uint32_t identifier, uint32_t port, uint32_t clientIndex) {
-  aMutexGuard lock(sTableMutex());
+  aStdLock lock(_links.mutex);
   for (aLinkEntry* e = _links.head; e; e = e->next)
     if (e->identifier == identifier && e->port == port && e->clientIndex == clientIndex) return e;
   return nullptr;
 }
 
 aLinkEntry* sLookupEntryByKind(uint32_t identifier, uint32_t port, bool anyPort, uint32_t kind) {
-  aMutexGuard lock(sTableMutex());
+  aStdLock lock(_links.mutex);
   for (aLinkEntry* e = _links.head; e; e = e->next)
     if (e->kind == kind && e->identifier == identifier && (anyPort || e->port == port)) return e;
   return nullptr;
@@ -84,7 +77,7 @@ aLinkEntry* sLookupEntryByKind(uint32_t identifier, uint32_t port, bool anyPort,
 
 uint32_t sShareEntry(uint32_t identifier, uint32_t port, bool anyPort, uint32_t kindMask, bool* creating) {
   if (creating) *creating = false;
-  aMutexGuard lock(sTableMutex());
+  aStdLock lock(_links.mutex);
   for (aLinkEntry* e = _links.head; e; e = e->next) {
     if (e->kind >= 32 || !(kindMask & aLINK_KINDBIT(e->kind))) continue;
     if (e->identifier != identifier || (!anyPort && e->port != port)) continue;
@@ -102,7 +95,7 @@ uint32_t sShareEntry(uint32_t identifier, uint32_t port, bool anyPort, uint32_t 
 }
 
 bool sSetCreating(uint32_t reference, bool creating) {
-  aMutexGuard lock(sTableMutex());
+  aStdLock lock(_links.mutex);
   for (aLinkEntry* e = _links.head; e; e = e->next) {
     if (e->reference != reference) continue;
     e->creating = creating;
@@ -113,13 +106,13 @@ bool sSetCreating(uint32_t reference, bool creating) {
 
 aLinkRecord* sPinLink(uint32_t reference, aLinkEntry** entry) {
   if (entry) *entry = nullptr;
-  aMutexGuard lock(sTableMutex());
+  aStdLock lock(_links.mutex);
   for (aLinkEntry* e = _links.head; e; e = e->next) {
     if (e->reference != reference) continue;
     if (!e->link) return nullptr;
     {
-      std::lock_guard<std::mutex> pinLock(e->link->pinMutex);
-      ++e->link->pins;
+      aStdLock pinLock(e->link->life.pinMutex);
+      ++e->link->life.pins;
     }
     if (entry) *entry = e;
     return e->link;
@@ -129,14 +122,14 @@ aLinkRecord* sPinLink(uint32_t reference, aLinkEntry** entry) {
 
 void sUnpinLink(aLinkRecord* link) {
   if (!link) return;
-  std::lock_guard<std::mutex> pinLock(link->pinMutex);
-  if (--link->pins == 0) link->pinsGone.notify_all();
+  aStdLock pinLock(link->life.pinMutex);
+  if (--link->life.pins == 0) link->life.pinsGone.notify_all();
 }
 
 namespace {
 
-// Unlinks the entry of `reference`; the table lock is held by the caller.
-aLinkEntry* sUnlinkLocked(uint32_t reference) {
+// Unlinks the entry of `reference`.
+aLinkEntry* sUnlinkLocked(uint32_t reference) aREQUIRES(_links.mutex) {
   aLinkEntry** at = &_links.head;
   while (*at && (*at)->reference != reference) at = &(*at)->next;
   aLinkEntry* found = *at;
@@ -155,13 +148,13 @@ aLinkEntry* sUnlinkLocked(uint32_t reference) {
 }  // namespace
 
 aLinkEntry* sExtractEntry(uint32_t reference) {
-  aMutexGuard lock(sTableMutex());
+  aStdLock lock(_links.mutex);
   return sUnlinkLocked(reference);
 }
 
 bool sReleaseEntry(uint32_t reference, aLinkEntry** extracted) {
   *extracted = nullptr;
-  aMutexGuard lock(sTableMutex());
+  aStdLock lock(_links.mutex);
   aLinkEntry* e = _links.head;
   while (e && e->reference != reference) e = e->next;
   if (!e) return false;
@@ -173,12 +166,12 @@ bool sReleaseEntry(uint32_t reference, aLinkEntry** extracted) {
 
 void sChangeUseCount(aLinkEntry* entry, int16_t delta) {
   if (!entry) return;
-  aMutexGuard lock(sTableMutex());
+  aStdLock lock(_links.mutex);
   entry->useCount = static_cast<int16_t>(entry->useCount + delta);
 }
 
 bool sChangeUseCountByID(uint32_t reference, int16_t delta, int16_t* newCount) {
-  aMutexGuard lock(sTableMutex());
+  aStdLock lock(_links.mutex);
   for (aLinkEntry* e = _links.head; e; e = e->next) {
     if (e->reference != reference) continue;
     e->useCount = static_cast<int16_t>(e->useCount + delta);
@@ -189,14 +182,14 @@ bool sChangeUseCountByID(uint32_t reference, int16_t delta, int16_t* newCount) {
 }
 
 aLinkRecord* sGetLink(uint32_t reference) {
-  aMutexGuard lock(sTableMutex());
+  aStdLock lock(_links.mutex);
   for (aLinkEntry* e = _links.head; e; e = e->next)
     if (e->reference == reference) return e->link;
   return nullptr;
 }
 
 uint32_t sEntryCount(void) {
-  aMutexGuard lock(sTableMutex());
+  aStdLock lock(_links.mutex);
   uint32_t n = 0;
   for (aLinkEntry* e = _links.head; e; e = e->next) ++n;
   return n;

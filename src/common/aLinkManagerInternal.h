@@ -16,6 +16,7 @@
 #include "common/aStream.h"
 #include "common/packetfifo.h"
 #include "platform/aMutex.h"
+#include "platform/aStdMutex.h"
 #include "platform/aThread.h"
 
 #define aLINKCHECK ((uint16_t)0xCEED)
@@ -29,42 +30,42 @@ enum : uint32_t {
   aLINK_KIND_CLIENT = 4,
 };
 
-// One link. Fields that one thread writes while another reads are atomics;
-// the FIFO ids, stream, thread references and packet in assembly change only
-// under `lifecycle` with the pipes stopped (start, stop, reset, destroy).
-struct aLinkRecord {
-  std::atomic<uint16_t> check{0};
-  uint32_t linkRef = 0;
-  std::atomic<uint8_t> running{0};
-  std::atomic<uint32_t> status{aLINK_NOSTREAM};
-  std::atomic<aPacketFifoId> inFifo{0};
-  aPacket* assembly = nullptr;  // in-pipe only
-  std::atomic<aPacketFifoId> outFifo{0};
-  aThreadRef inPipe = nullptr;
-  aThreadRef outPipe = nullptr;
-  std::atomic<uint8_t> inStarted{0};
-  std::atomic<uint8_t> outStarted{0};
-  aStreamRef stream = nullptr;
-  std::atomic<uint32_t> syncState{0};
-  std::atomic<uint8_t> syncAddress{0};
-  uint64_t lastSyncTick = 0;  // in-pipe only: when synchronisation last began
-  std::atomic<aPacketLog*> packetLog{nullptr};
-  std::atomic<uint32_t> packetLogSize{0};
-  std::atomic<aMutexRef> packetLogMutex{nullptr};
-  aPacketFilter userFilter = nullptr;  // guarded by userFilterMutex
-  const void* userFilterRef = nullptr;  // guarded by userFilterMutex
-  aMutexRef userFilterMutex = nullptr;  // made by the first init, kept until the record goes
-  std::atomic<uint8_t> pooled{0};
-  // Packets the in-pipe has put in the inbound FIFO so far: an awaiting
-  // thread watches it without taking the FIFO's lock.
-  std::atomic<uint64_t> delivered{0};
-  // Whether the last awaited packet came within the watch before a sleep:
-  // only then does the next await watch (a slow line is not watched).
-  std::atomic<bool> answersQuickly{true};
+// The lock order, outermost first. A lock may be taken while holding only
+// locks above it in this list; two locks on one line are never held
+// together.
+//
+//   1. gCreateMutex (the creators' serialiser, aLinkCreate.cpp)
+//   2. the link table mutex (aLinkManagerInternal.cpp)
+//   3. a link's lifecycle mutex: start, stop, reset and the last destroy hold
+//      it for their whole run, and join the pipes meanwhile, so neither pipe
+//      ever takes it
+//   4. a link's poolMutex: the out-pipe holds it while it writes a queued
+//      packet, so that packets pooled before it go first, and takes the room
+//      and write locks meanwhile; a sender holds it while it pools
+//   5. a link's roomMutex | a link's writeMutex | its userFilterMutex
+//   6. a link's pinMutex | the packet log mutex | a packet FIFO's mutexes |
+//      the stream's own locks
+//
+// The pin mutex is a leaf taken under the table mutex (a pin is taken in the
+// lookup's locked step). roomMutex is held around a put into the outbound
+// FIFO (the FIFO's mutex inside it); writeMutex around a write to the stream
+// (the packet log inside it). The user filter runs under userFilterMutex on
+// the in-pipe and takes whatever its owner's locks are (the link server's),
+// never a link's. A FIFO runs a caller's predicate under its own mutex, so a
+// predicate takes no link's lock. Nothing is held while a pipe is joined
+// except the lifecycle mutex.
 
+struct aLinkEntry;
+
+// How a packet leaves: the outbound FIFO and the out-pipe, a sender's
+// writing through, and the sender's pool (aLinkOutbound.cpp tells how they
+// interplay).
+struct aLinkOutbound {
+  // Packets for the out-pipe. Changed under lifecycle with the pipes stopped.
+  std::atomic<aPacketFifoId> fifo{0};
   // Held around every write to the stream, the out-pipe's and a sender's
   // writing through, and while a reset destroys the stream.
-  std::mutex writeMutex;
+  aStdMutex writeMutex;
   // Packets put in the outbound FIFO and not yet written (or dropped). A
   // sender writes its packet through to the stream only while this is 0, so
   // it never overtakes a packet put before it.
@@ -74,6 +75,10 @@ struct aLinkRecord {
   // transport's write may stall as long as its line does, and a sender must
   // not stall with it.
   std::atomic<bool> writeThrough{false};
+  // Set by aLink_EnablePooledPackets: the out-pipe gathers queued packets
+  // into writes of about 4 KB, and a sender on a link that writes through
+  // gathers its packets in the pool below.
+  std::atomic<uint8_t> pooled{0};
 
   // A pooled link that writes through gathers its senders' packets here
   // instead of in the outbound FIFO, so that a train of packets leaves in
@@ -81,36 +86,104 @@ struct aLinkRecord {
   // written when it holds more than 4,066 bytes, when anyone takes or awaits
   // an inbound packet (an answer cannot come before its request is out),
   // before the out-pipe writes a queued packet, and by the out-pipe once it
-  // is a few milliseconds old. Taken before writeMutex.
-  std::mutex poolMutex;
-  uint8_t pool[4096];           // under poolMutex
-  size_t poolUsed = 0;          // under poolMutex
-  uint64_t poolSince = 0;       // under poolMutex: tick of its first packet
-  std::atomic<bool> poolPending{false};  // the pool holds packets
+  // is a few milliseconds old.
+  aStdMutex poolMutex;
+  uint8_t pool[4096] aGUARDED_BY(poolMutex);
+  size_t poolUsed aGUARDED_BY(poolMutex) = 0;
+  uint64_t poolSince aGUARDED_BY(poolMutex) = 0;  // tick of its first packet
+  // The pool holds packets: set and cleared under poolMutex, read without it
+  // by whoever only wants to know whether there is anything to write.
+  std::atomic<bool> poolPending{false};
 
+  // Senders waiting for room in the outbound FIFO; the out-pipe wakes them
+  // whenever it takes packets, a stop when the link stops. The mutex is held
+  // around every put into the outbound FIFO, so that a sender between its
+  // look at the FIFO and its wait cannot miss a wake-up.
+  aStdMutex roomMutex;
+  std::condition_variable roomMade;
+  std::atomic<int> roomWaiters{0};
+};
+
+// Steps of synchronisation (aLinkInbound::syncState): after the sync
+// packets, the two empty packets expected back, byte by byte.
+enum : uint32_t {
+  kSyncStateIdle = 0,
+  kSyncStateStart = 1,
+  kSyncStateByte1 = 2,
+  kSyncStateByte2 = 3,
+  kSyncStateByte3 = 4,
+  kSyncStateByte4 = 5,
+};
+
+// How a packet arrives: the in-pipe's assembly and synchronisation, the
+// inbound FIFO, the user filter and what an await watches
+// (aLinkInbound.cpp tells how they interplay).
+struct aLinkInbound {
+  // Complete packets for the holders. Changed under lifecycle with the pipes
+  // stopped; an await that finds another FIFO than the one it waited on knows
+  // a reset made a new one.
+  std::atomic<aPacketFifoId> fifo{0};
+  aPacket* assembly = nullptr;  // in-pipe only (made and freed under lifecycle, pipes stopped)
+  uint32_t syncState = 0;       // in-pipe only: the step of synchronisation
+  uint64_t lastSyncTick = 0;    // in-pipe only: when synchronisation last began
+  std::atomic<uint8_t> syncAddress{0};  // the module's address, as it answered the sync
+  // Packets the in-pipe has put in the inbound FIFO so far: an awaiting
+  // thread watches it without taking the FIFO's lock.
+  std::atomic<uint64_t> delivered{0};
+  // Whether the last awaited packet came within the watch before a sleep:
+  // only then does the next await watch (a slow line is not watched).
+  std::atomic<bool> answersQuickly{true};
+  // Made by the first init, kept until the record goes (an operation by
+  // reference may use it while a reset runs).
+  aMutexRef userFilterMutex = nullptr;
+  aPacketFilter userFilter aGUARDED_BY(userFilterMutex) = nullptr;
+  const void* userFilterRef aGUARDED_BY(userFilterMutex) = nullptr;
+};
+
+// Start, stop, reset, destroy, and the pins that keep the record alive.
+struct aLinkLifecycle {
   // Start, stop, reset and the teardown of the last destroy take this for
   // their whole run, so that two of them never touch the threads and FIFOs at
   // once: a second stopper waits here until the first has finished.
-  std::mutex lifecycle;
-  bool dead = false;                // under lifecycle: the last destroy has begun
-  std::atomic<bool> dying{false};   // tells a reset in progress to give up its tries
+  aStdMutex mutex;
+  aThreadRef inPipe aGUARDED_BY(mutex) = nullptr;
+  aThreadRef outPipe aGUARDED_BY(mutex) = nullptr;
+  bool dead aGUARDED_BY(mutex) = false;  // the last destroy has begun
+  std::atomic<bool> dying{false};        // tells a reset in progress to give up its tries
+  // Pipes that have begun running since the last start (0 to 2): a start
+  // waits for both.
+  std::atomic<uint8_t> pipesUp{0};
 
   // Operations in flight by reference (sPinLink). The last destroy frees the
   // record only once none is left.
-  std::mutex pinMutex;
+  aStdMutex pinMutex;
   std::condition_variable pinsGone;
-  int pins = 0;  // under pinMutex
+  int pins aGUARDED_BY(pinMutex) = 0;
+};
 
-  // Senders waiting for room in the outbound FIFO; the out-pipe wakes them
-  // whenever it takes packets, a stop when the link stops.
-  std::mutex roomMutex;
-  std::condition_variable roomMade;
-  std::atomic<int> roomWaiters{0};
-
+// One link: its three parts and what they share. `running` and `status` are
+// written by the lifecycle (and status by the in-pipe) and read everywhere;
+// the stream changes only under lifecycle with the pipes stopped, and under
+// writeMutex too when it is destroyed.
+struct aLinkRecord {
+  std::atomic<uint16_t> check{0};
+  uint32_t linkRef = 0;
+  std::atomic<uint8_t> running{0};
+  std::atomic<uint32_t> status{aLINK_NOSTREAM};
+  aStreamRef stream = nullptr;
+  // The packet log (aPacketDebug.cpp): both pipes append to it under its
+  // mutex, which keeps their records whole.
+  std::atomic<aPacketLog*> packetLog{nullptr};
+  std::atomic<uint32_t> packetLogSize{0};
+  std::atomic<aMutexRef> packetLogMutex{nullptr};
   // The worker thread of the link server that serves this link (no thread:
   // none does). Only that thread may send on the link or reset it then: a
   // request of another holder would be answered into the server's hands.
   std::atomic<std::thread::id> servedBy{};
+
+  aLinkOutbound out;
+  aLinkInbound in;
+  aLinkLifecycle life;
 };
 
 #define aVALIDLINK(l) ((l) != nullptr && (l)->check == aLINKCHECK)
@@ -123,6 +196,47 @@ struct aLinkRecord {
 // heartbeat, or is queued inbound. In-pipe only, or a link whose pipes are
 // not running.
 void sInPipeByte(aLinkRecord* link, uint8_t byte);
+
+// The engine's parts call one another through these; each is defined in the
+// file of its part.
+
+// The pipes' thread bodies (aLinkInbound.cpp, aLinkOutbound.cpp).
+void* sInPipeProcess(void* arg);
+void* sOutPipeProcess(void* arg);
+
+// Outbound (aLinkOutbound.cpp). Every put into the outbound FIFO goes
+// through sPutOutbound: a sender (waitMs above 0) writes through or pools
+// when it can, else waits up to waitMs for room while the link runs; the
+// engine's own packets (waitMs 0) are always queued, and refused with
+// aErrOverrun when the FIFO is full.
+aErr sPutOutbound(aLinkRecord* link, const aPacket* packet, uint64_t waitMs);
+// One engine packet (route, sync, heartbeat answer) into the outbound FIFO;
+// its result through *result when that is not null.
+void sPutSimple(aLinkRecord* link, uint8_t address, uint8_t length, const uint8_t* data, aErr* result);
+// Writes the pool, if it holds anything.
+void sFlushPool(aLinkRecord* link) aEXCLUDES(link->out.poolMutex);
+// Drops what the pool holds unwritten.
+void sDiscardPool(aLinkRecord* link) aEXCLUDES(link->out.poolMutex);
+// Wakes the senders waiting for room, if any.
+void sWakeSenders(aLinkRecord* link) aEXCLUDES(link->out.roomMutex);
+// Appends a packet to the link's packet log, when one is on.
+void sLogPacket(aLinkRecord* link, uint8_t type, const aPacket* packet);
+// Traces a packet when packet tracing is on; direction is ">" or "<".
+void sTracePacket(const char* direction, uint32_t linkRef, const aPacket* p);
+// While a link server serves the link, only its worker sends on it: a
+// request of another holder would be answered into the server's hands and
+// could reach one of its clients.
+bool sServedElsewhere(const aLinkRecord* link);
+
+// Lifecycle (aLinkLifecycle.cpp). A new stream for a USB, TCP or client
+// entry, from its identifier (and port), as its creator made it and as a
+// reset makes it again; aErrParam for another kind.
+aErr sOpenStream(const aLinkEntry* entry, aStreamRef* stream);
+
+// Creation (aLinkCreate.cpp): the link open to the module, shared as
+// sShareEntry shares it, with the creators' serialiser held; 0 when there
+// is none (or it is still being created).
+uint32_t sShareExisting(uint32_t identifier, uint32_t port, bool anyPort, uint32_t kindMask);
 
 // One table entry.
 struct aLinkEntry {

@@ -4,10 +4,13 @@
 // aErrDuplicate (never nest), and an unlock by a thread that does not hold
 // the mutex is refused with aErrPermission and changes nothing.
 #include "common/aError.h"
+#include "platform/aStdMutex.h"
 
 #define aMUTEX_NAME_MAX 255  // longest name, in characters
 
-typedef struct aMutex aMutex;
+// A capability to the thread-safety analysis, so that a field can be
+// aGUARDED_BY an aMutexRef that aMutexGuard holds.
+typedef struct aCAPABILITY("mutex") aMutex aMutex;
 typedef aMutex* aMutexRef;
 
 // New mutex named after what it guards (null gives ""); null when memory is
@@ -31,13 +34,14 @@ aErr aMutex_Unlock(aMutexRef mutex);
 
 // Holds a mutex for the life of a scope: the library's one guard over
 // aMutexRef. A null mutex is left alone (an owner whose mutex could not be
-// made runs unguarded rather than crash).
-class aMutexGuard {
+// made runs unguarded rather than crash). The lock and unlock functions carry
+// no marks, so the guard's own body is not analysed.
+class aSCOPED_CAPABILITY aMutexGuard {
  public:
-  explicit aMutexGuard(aMutexRef mutex) : mutex_(mutex) {
+  explicit aMutexGuard(aMutexRef mutex) aACQUIRE(mutex) aNO_THREAD_SAFETY_ANALYSIS : mutex_(mutex) {
     if (mutex_ != nullptr) aMutex_Lock(mutex_);
   }
-  ~aMutexGuard() {
+  ~aMutexGuard() aRELEASE() aNO_THREAD_SAFETY_ANALYSIS {
     if (mutex_ != nullptr) aMutex_Unlock(mutex_);
   }
   aMutexGuard(const aMutexGuard&) = delete;

@@ -44,7 +44,7 @@ uint8_t firstDataIs(const aPacket* p, const void* r) { return p->data[0] == *sta
 
 // Waits until the link's inbound FIFO holds n packets.
 bool waitQueued(uint32_t ref, size_t n, std::chrono::milliseconds timeout) {
-  return tstest::WaitUntil([&] { return aPacketFifo_GetLength(sGetLink(ref)->inFifo.load()) >= n; }, timeout);
+  return tstest::WaitUntil([&] { return aPacketFifo_GetLength(sGetLink(ref)->in.fifo.load()) >= n; }, timeout);
 }
 
 bool waitStatus(uint32_t ref, uint32_t status, std::chrono::milliseconds timeout) {
@@ -106,7 +106,7 @@ TEST_F(LinkFixture, SynchronisesOnlyOnAMatchingPair) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(aLink_GetStatus(ref), c.status);
     if (c.result == aErrNone) {
-      EXPECT_EQ(sGetLink(ref)->syncAddress.load(), 0x04);
+      EXPECT_EQ(sGetLink(ref)->in.syncAddress.load(), 0x04);
       // Nothing left over: Sync empties both FIFOs.
       EXPECT_EQ(aLink_GetPacket(ref), nullptr);
     }

@@ -145,7 +145,7 @@ void expectTrain(const Bytes& bytes, uint32_t n) {
   }
 }
 
-size_t outboundLength(uint32_t ref) { return aPacketFifo_GetLength(sGetLink(ref)->outFifo.load()); }
+size_t outboundLength(uint32_t ref) { return aPacketFifo_GetLength(sGetLink(ref)->out.fifo.load()); }
 
 }  // namespace
 

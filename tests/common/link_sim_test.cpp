@@ -81,7 +81,7 @@ TEST_P(LinkOverSim, SynchronisesAndAnswersQueries) {
   ASSERT_NE(ref, 0u);
   ASSERT_EQ(aLink_Sync(ref), aErrNone) << sim->out();
   EXPECT_EQ(aLink_GetStatus(ref), aLINK_RUNNING);
-  EXPECT_EQ(sLookupEntryByID(ref)->link->syncAddress.load(), 0x02);
+  EXPECT_EQ(sLookupEntryByID(ref)->link->in.syncAddress.load(), 0x02);
   uint8_t address = 0, model = 0;
   EXPECT_EQ(_aLink_GetModuleAddress(ref, &address), aErrNone);
   EXPECT_EQ(address, 0x02);
