@@ -238,7 +238,10 @@ Restart _await_restart(UpdaterDisplayInterface& display, Module& target, uint32_
   DeviceInfo info;
   bool answered = false;
   {
-    BackgroundSpinner spinner(display, "Waiting for Restart");
+    char late[160];
+    std::snprintf(late, sizeof late, "Waiting for module [%08X] to answer with its new firmware (up to %d s)", serial,
+                  int(RESTART_WAIT_MS / 1000));
+    BackgroundSpinner spinner(display, "Waiting for Restart", late, LATE_WAIT_MS);
     const uint64_t start = aTime_GetMSTicks();
     while (!Interrupt_Requested() && aTime_GetMSTicks() - start < RESTART_WAIT_MS) {
       if (!routed) {

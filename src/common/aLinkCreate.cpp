@@ -26,9 +26,8 @@ std::condition_variable gCreated;
 uint32_t _clientCount aGUARDED_BY(gCreateMutex) = 0;
 
 uint32_t sBaudIndex(uint32_t baud) {
-  static const uint32_t rates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-  for (uint32_t i = 0; i < sizeof rates / sizeof rates[0]; ++i)
-    if (rates[i] == baud) return i;
+  for (uint32_t i = 0; i < aSERIAL_BAUD_COUNT; ++i)
+    if (aSERIAL_BAUD_RATES[i] == baud) return i;
   return UINT32_MAX;
 }
 

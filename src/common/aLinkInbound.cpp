@@ -107,8 +107,8 @@ aErr sHandlePacket(aLinkRecord* link) {
   }
   aErr err = aErrNone;
   if (!consumed) {
-    if (p->dataSize == 2 && p->data[0] == 0x00) {
-      const uint8_t answer[2] = {0x00, static_cast<uint8_t>(p->data[1] + 2)};
+    if (p->dataSize == 2 && p->data[0] == cmdHEARTBEAT) {
+      const uint8_t answer[2] = {cmdHEARTBEAT, static_cast<uint8_t>(p->data[1] + aHEARTBEAT_ANSWER_STEP)};
       sPutSimple(link, p->address, 2, answer, nullptr);
     } else {
       err = aPacketFifo_Put(in.fifo.load(), p);

@@ -88,7 +88,7 @@ struct aLinkOutbound {
   // before the out-pipe writes a queued packet, and by the out-pipe once it
   // is a few milliseconds old.
   aStdMutex poolMutex;
-  uint8_t pool[4096] aGUARDED_BY(poolMutex);
+  uint8_t pool[aLINK_POOL_CAPACITY] aGUARDED_BY(poolMutex);
   size_t poolUsed aGUARDED_BY(poolMutex) = 0;
   uint64_t poolSince aGUARDED_BY(poolMutex) = 0;  // tick of its first packet
   // The pool holds packets: set and cleared under poolMutex, read without it

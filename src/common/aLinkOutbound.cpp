@@ -6,7 +6,7 @@
 //   - the pool, on a pooled link that writes through (link->out.pooled and
 //     link->out.writeThrough) while nothing queued is still unwritten: the packet
 //     is copied into link->out.pool under poolMutex, and the pool is written when
-//     it holds more than kPoolFull bytes, when anyone takes or awaits an
+//     it holds more than aLINK_POOL_FULL bytes, when anyone takes or awaits an
 //     inbound packet (sFlushPool), before the out-pipe writes a queued
 //     packet, and by the out-pipe once the pool is kPoolAgeMs old;
 //   - writing through, on a link that writes through and is not pooled,
@@ -41,8 +41,6 @@ namespace {
 // How long the out-pipe waits for a packet before it looks at the running
 // flag again; bounds how long a stop waits for it.
 constexpr uint64_t kOutPipeWaitMs = 100;
-constexpr size_t kPoolBuffer = 4096;
-constexpr size_t kPoolFull = 4066;
 // How long a sender's pool waits for more packets, or for a reader that
 // wants the answer, before the out-pipe writes it anyway.
 constexpr uint64_t kPoolAgeMs = 2;
@@ -59,7 +57,7 @@ constexpr size_t kOutboundCapacity = 1000;
 // How long a sender waits for room before it gives up with aErrTimeout.
 constexpr uint64_t kSenderWaitMs = 3000;
 
-static_assert(sizeof(aLinkOutbound::pool) >= kPoolFull + aPACKETMAXWIRE, "a pool has room for one more packet");
+static_assert(sizeof(aLinkOutbound::pool) >= aLINK_POOL_FULL + aPACKETMAXWIRE, "a pool has room for one more packet");
 
 // One packet to the stream.
 aErr sWritePacket(aLinkRecord* link, const aPacket* p) aREQUIRES(link->out.writeMutex) {
@@ -104,7 +102,7 @@ void sWritePool(aLinkRecord* link) aREQUIRES(link->out.poolMutex) {
 }
 
 // On a pooled link that writes through, a sender's packet joins the pool
-// (written once it holds more than kPoolFull bytes), unless packets put
+// (written once it holds more than aLINK_POOL_FULL bytes), unless packets put
 // before it still wait in the outbound FIFO. False when the packet must be
 // queued.
 bool sPoolPacket(aLinkRecord* link, const aPacket* packet) {
@@ -118,7 +116,7 @@ bool sPoolPacket(aLinkRecord* link, const aPacket* packet) {
   std::copy(&packet->address, &packet->address + n, link->out.pool + link->out.poolUsed);
   link->out.poolUsed += n;
   link->out.poolPending = true;
-  if (link->out.poolUsed > kPoolFull) sWritePool(link);
+  if (link->out.poolUsed > aLINK_POOL_FULL) sWritePool(link);
   return true;
 }
 
@@ -151,9 +149,9 @@ void sWriteQueued(aLinkRecord* link, aPacket* p) aREQUIRES(link->out.poolMutex) 
 }
 
 // A queued packet on a pooled link, and what is queued behind it: gathered
-// into one write of up to about kPoolBuffer bytes.
+// into one write of up to about aLINK_POOL_CAPACITY bytes.
 void sWriteQueuedTrain(aLinkRecord* link, aPacket* p) aREQUIRES(link->out.poolMutex) {
-  uint8_t train[kPoolBuffer];
+  uint8_t train[aLINK_POOL_CAPACITY];
   size_t used = 0;
   int64_t gathered = 0;
   while (p) {
@@ -164,7 +162,7 @@ void sWriteQueuedTrain(aLinkRecord* link, aPacket* p) aREQUIRES(link->out.poolMu
     sTracePacket(">", link->linkRef, p);
     aPacket_Destroy(&p);
     ++gathered;
-    if (used > kPoolFull) break;
+    if (used > aLINK_POOL_FULL) break;
     p = aPacketFifo_Get(link->out.fifo.load());
   }
   sWakeSenders(link);

@@ -36,15 +36,15 @@ aErr _aLink_GetModel(uint32_t linkRef, uint8_t moduleAddress, uint8_t* model) {
   aLinkRecord* link = use.valid();
   if (!link || !model) return aErrParam;
   if (sServedElsewhere(link)) return aErrBusy;
-  // A UEI get of the system entity's model option (command 3, option 8, index 0).
-  const uint8_t query[3] = {0x03, 0x48, 0x20};
+  // A UEI get of the system entity's model option, index 0.
+  const uint8_t query[3] = {cmdSYSTEM, aUEI_GET | aSYSTEM_OPTION_MODEL, aUEI_INDEX_FLAG};
   aErr err = aErrNone;
   sPutSimple(link, moduleAddress, 3, query, &err);
   if (err != aErrNone) return err;
   aPacket* p = aPacketFifo_Await(link->in.fifo.load(), kQueryTimeoutMs);
   if (!p) return aErrTimeout;
   err = aErrIO;
-  if (p->dataSize == 4 && p->address == moduleAddress && p->data[0] == 0x03) {
+  if (p->dataSize == 4 && p->address == moduleAddress && p->data[0] == cmdSYSTEM) {
     *model = p->data[3];
     err = aErrNone;
   }

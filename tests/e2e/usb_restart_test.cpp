@@ -103,7 +103,9 @@ TEST_F(UsbRestart, SlowRestartIsAwaitedWithASpinnerAndALine) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const bool named = r.out.find("Waiting for module [40F5849A] to come back with its loader (up to 15 s)") !=
                          std::string::npos ||
-                     r.out.find("Waiting for the module to answer after starting its loader") != std::string::npos;
+                     r.out.find("Waiting for the module to answer after starting its loader") != std::string::npos ||
+                     r.out.find("Waiting for module [40F5849A] to answer with its new firmware (up to 30 s)") !=
+                         std::string::npos;
   EXPECT_TRUE(named) << r.out;
   EXPECT_TRUE(r.out.find("\r (Restarting) ") != std::string::npos ||
               r.out.find("\r (Starting Loader) ") != std::string::npos)

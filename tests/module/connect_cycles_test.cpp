@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "module/Module.h"
 #include "support/TessarionSim.h"
@@ -44,6 +45,10 @@ TEST(ModuleCycles, HundredConnectsLeaveDescriptorsAndThreadsAsTheyWere) {
   config.enabled = 0;
   config.fallback = 0;
   ASSERT_EQ(module.setConfig(config), aErrNone);
+  // A first thread, joined: what a process starts once with its first
+  // thread (the thread sanitizer's own background thread) is then counted
+  // at the start too.
+  std::thread([] {}).join();
   const size_t descriptors = openDescriptors(), threadCount = threads();
 
   for (int cycle = 0; cycle < 100; ++cycle) {
