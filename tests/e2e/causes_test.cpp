@@ -219,7 +219,11 @@ TEST_F(ModuleCauses, ModuleThatDoesNotComeBackFailsTheUpdate) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_EQ(run.err(), "Module [40F5849A] did not answer within 30 s after its update: run updater -D to see "
                        "whether it came back, and run the update again if it did not\n");
-  EXPECT_TRUE(std::regex_search(run.out(), std::regex(R"(\nUpdate time: [0-9.]+ sec\n$)"))) << run.out();
+  // The wait names what it awaits once it has lasted 10 s.
+  EXPECT_TRUE(std::regex_search(run.out(), std::regex(R"(\nUpdate time: [0-9.]+ sec\n)"
+                                                      R"(Waiting for module \[40F5849A\] to answer with its new )"
+                                                      R"(firmware \(up to 30 s\)\n$)")))
+      << run.out();
   EXPECT_NE(tstest::readFile(device(SN) + "/.settings").find("LATEST_TRANSFER=fw.bird\n"), std::string::npos);
 }
 
