@@ -20,8 +20,9 @@
 #
 # Two cores: the tests mostly wait on simulators and time-outs while a build
 # keeps the cores busy, so the main tests run in the background while the
-# two sanitizer builds compile (the tests hold with every core loaded); the
-# sanitized tests and the fuzzing run alone. The sanitizer builds leave the
+# two sanitizer builds compile and then beside the thread-sanitized tests
+# (the tests hold with every core loaded); the address-sanitized tests and
+# the fuzzing run alone. The sanitizer builds leave the
 # benchmarks out and build at -O0 (clang) or -O1 (the thread sanitizer) with
 # line tables only, which is what costs least in all.
 #
@@ -151,10 +152,18 @@ tsan_build() {
   cmake --build "$tsan" -j"$jobs" --target test_common test_module test_platform test_app
 }
 run_stage tsan-build tsan_build
-finish_stage tests
 
-# The sanitized programs are slower, and some tests bound how long a peer
-# may take: these stages run with nothing of this run beside them.
+# The threaded suites under the thread sanitizer run beside the rest of the
+# main tests, which mostly wait on simulators, instead of the builds.
+tsan_tests() {
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest_in "$tsan" -L "$tsan_labels"
+}
+start_stage tsan-tests tsan_tests
+finish_stage tests
+finish_stage tsan-tests
+
+# The programs under the address sanitizer are slower, and some tests bound
+# how long a peer may take: this stage runs with nothing of this run beside it.
 # Reports go to files, so that one made by a program whose failure no test
 # looks at (a simulator, at its exit) is seen too: any file there fails the
 # run. (usb-sim sends the reports of what runs under it to standard error.)
@@ -176,11 +185,6 @@ asan_tests() {
   return "$status"
 }
 run_stage asan-tests asan_tests
-
-tsan_tests() {
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest_in "$tsan" -L "$tsan_labels"
-}
-run_stage tsan-tests tsan_tests
 
 # Last: fuzzing keeps both cores busy.
 run_stage fuzz-smoke bash scripts/fuzz-smoke.sh "$clang/bin" "${TS_FUZZ_SECONDS:-10}" 2
