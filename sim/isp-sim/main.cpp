@@ -9,7 +9,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <string>
 
 #include "Chip.h"
+#include "support/LinePace.h"
 #include "support/Numbers.h"
 #include "support/RawPty.h"
 #include "support/Ready.h"
@@ -33,11 +33,6 @@ uint64_t nowUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
-}
-double nowSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void say(const std::string& line) {
@@ -57,42 +52,6 @@ bool dump(const std::string& path, const std::vector<uint8_t>& flash) {
   }
   return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
-
-uint32_t lineRate(int fd) {
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) return 0;
-  switch (cfgetospeed(&t)) {
-    case B1200: return 1200;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    case B460800: return 460800;
-    default: return 0;
-  }
-}
-
-// A UART moves one byte per ten bit times; a little credit stands for its
-// FIFO.
-struct Pace {
-  double credit = 0;
-  double last = 0;
-  void refill(double bytesPerSecond) {
-    double now = nowSeconds();
-    if (last == 0) last = now;
-    credit = std::min(16.0, credit + (now - last) * bytesPerSecond);
-    last = now;
-  }
-  // Milliseconds until one byte may pass.
-  int waitMs(double bytesPerSecond) const {
-    if (credit >= 1) return 0;
-    return static_cast<int>((1 - credit) / bytesPerSecond * 1000) + 1;
-  }
-};
 
 volatile sig_atomic_t gStop = 0;
 volatile sig_atomic_t gResetIsp = 0;
@@ -134,12 +93,11 @@ sigset_t takeSignals() {
 // line rate when `pace` is set, and gives the chip its clock and resets.
 void serve(isp::Chip& chip, int master, int slave, bool pace, uint32_t paceRate, const sigset_t& unblocked) {
   std::string pending;
-  Pace in, out;
+  simsupport::Pace in, out;
   while (!gStop) {
     double bps = 0;
     if (pace) {
-      uint32_t rate = paceRate ? paceRate : (chip.baud() ? chip.baud() : lineRate(slave));
-      bps = (rate ? rate : 115200) / 10.0;
+      bps = simsupport::lineBytesPerSecond(slave, paceRate ? paceRate : chip.baud());
       in.refill(bps);
       out.refill(bps);
     }
@@ -175,21 +133,21 @@ void serve(isp::Chip& chip, int master, int slave, bool pace, uint32_t paceRate,
     chip.tick(nowUs());
     if (p.revents & POLLIN) {
       uint8_t buf[4096];
-      size_t room = pace ? std::min<size_t>(sizeof buf, static_cast<size_t>(in.credit)) : sizeof buf;
+      size_t room = pace ? in.room(sizeof buf) : sizeof buf;
       ssize_t got = read(master, buf, room);
       if (got > 0) {
-        if (pace) in.credit -= static_cast<double>(got);
+        if (pace) in.spend(static_cast<size_t>(got));
         chip.setNow(nowUs());
         chip.feed(buf, static_cast<size_t>(got));
       }
     }
     pending += chip.takeOutput();
     if (!pending.empty() && (!pace || out.credit >= 1)) {
-      size_t room = pace ? std::min(pending.size(), static_cast<size_t>(out.credit)) : pending.size();
+      size_t room = pace ? out.room(pending.size()) : pending.size();
       ssize_t put = write(master, pending.data(), room);
       if (put > 0) {
         pending.erase(0, static_cast<size_t>(put));
-        if (pace) out.credit -= static_cast<double>(put);
+        if (pace) out.spend(static_cast<size_t>(put));
       }
     }
     // Nobody may be reading the line; what it cannot hold is lost, as on a wire.
@@ -256,12 +214,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "isp-sim: %s\n", error.c_str());
     return 1;
   }
-  // The line rate pacing assumes until the host sets one.
-  termios t{};
-  if (tcgetattr(slave, &t) == 0) {
-    cfsetspeed(&t, B115200);
-    tcsetattr(slave, TCSANOW, &t);
-  }
+  simsupport::assumeDefaultLineRate(slave);
 
   bool dumpFailed = false;
   auto writeDump = [&] {
