@@ -14,10 +14,22 @@
 #include "common/Log.h"
 #include "platform/aSerialPort.h"
 
+using Clock = std::chrono::steady_clock;
+
 struct PrivateSerial_SDPLoader {
   int fd = 0;  // 0 while closed
   const char* path = nullptr;
+  // When the line will have carried every byte written so far: the port
+  // takes bytes into its buffer long before they reach the ROM.
+  Clock::time_point lineFreeAt{};
 };
+
+namespace {
+// The line time of `bytes` at the ROM's rate: ten bit times a byte (8N1).
+Clock::duration lineTime(size_t bytes) {
+  return std::chrono::microseconds(bytes * 10 * 1000000 / Serial_SDPLoader::BAUD);
+}
+}  // namespace
 
 Serial_SDPLoader::Serial_SDPLoader(const char* path) : p(new PrivateSerial_SDPLoader) { p->path = path; }
 
@@ -65,12 +77,13 @@ long Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
   const uint8_t* bytes = packet.data() + 1;
   size_t left = packet.size() - 1;
   size_t done = 0;
-  auto refusedSince = std::chrono::steady_clock::now();
+  auto refusedSince = Clock::now();
   while (done < left) {
     ssize_t n = write(p->fd, bytes + done, left - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
-      refusedSince = std::chrono::steady_clock::now();
+      refusedSince = Clock::now();
+      p->lineFreeAt = std::max(p->lineFreeAt, refusedSince) + lineTime(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -78,7 +91,7 @@ long Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
       Log::log(DEBUG_iMXSerial, "Error: %s\n", error_.c_str());
       break;
     }
-    if (std::chrono::steady_clock::now() - refusedSince >= std::chrono::milliseconds(WRITE_REFUSED_LIMIT_MS)) {
+    if (Clock::now() - refusedSince >= std::chrono::milliseconds(WRITE_REFUSED_LIMIT_MS)) {
       error_ = "the serial port took no byte for " + std::to_string(WRITE_REFUSED_LIMIT_MS / 1000) +
                " s; gave up after " + std::to_string(done) + " of " + std::to_string(left) + " bytes";
       Log::log(DEBUG_iMXSerial, "Error: %s\n", error_.c_str());
@@ -94,7 +107,9 @@ long Serial_SDPLoader::readData(std::vector<uint8_t>& answer, int timeoutMs) {
     error_ = "the serial port is not open";
     return 0;
   }
-  if (timeoutMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+  // The ROM answers only once the last byte written has reached it.
+  if (timeoutMs > 0) std::this_thread::sleep_until(std::max(p->lineFreeAt, Clock::now()) +
+                                                   std::chrono::milliseconds(timeoutMs));
   size_t got = 0;
   uint8_t buf[256];
   while (got < READ_LIMIT) {

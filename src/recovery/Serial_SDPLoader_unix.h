@@ -21,7 +21,9 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   // tried again every millisecond, for WRITE_REFUSED_LIMIT_MS at most; then
   // the count so far is answered and lastError() says why.
   long writeData(const std::vector<uint8_t>& packet) override;
-  // Sleeps the time-out, then takes what has arrived (READ_LIMIT bytes at most).
+  // With a time-out, waits until the line has carried every byte written
+  // (their line time at BAUD after the port took them) and then the
+  // time-out; takes what has arrived (READ_LIMIT bytes at most).
   long readData(std::vector<uint8_t>& answer, int timeoutMs) override;
   // Counts an answer of at least (k + 2) * 4 bytes; the word at offset k is
   // bytes 4 + k to 7 + k.
