@@ -1,5 +1,6 @@
 // sdp-sim: an i.MX RT1050 boot ROM in serial download mode on a
-// pseudo-terminal. Prints "pty PATH" and the readiness line
+// pseudo-terminal, moving bytes at the line rate as the chip's UART does
+// (unless --fast). Prints "pty PATH" and the readiness line
 // "ready sdp-sim pty=PATH" (docs/simulators.md) once the line is up, then one
 // event line per command; keeps every image written and can run a command (or a
 // simulated live loader) when the host jumps to one.
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "Rom.h"
+#include "support/LinePace.h"
 #include "support/Numbers.h"
 #include "support/RawPty.h"
 #include "support/Ready.h"
@@ -54,21 +56,168 @@ std::string tessarionSim() {
   return "tessarion-sim";
 }
 
-// Writes the answer to the line; the host may be slow to read, so wait for
-// room a bounded time rather than drop bytes the protocol needs.
-void sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    poll(&p, 1, 50);
+// What the ROM has to say and has not yet put on the line. A host that
+// does not read for a while gets it late, as from a UART; one that reads
+// nothing for LOST_AFTER_S loses it, as it would on a wire.
+struct Outgoing {
+  static constexpr double LOST_AFTER_S = 2;
+  std::vector<std::uint8_t> bytes;
+  double since = 0;  // when the line last took a byte, or the first was queued
+
+  void add(const std::vector<std::uint8_t>& more) {
+    if (bytes.empty()) since = simsupport::nowSeconds();
+    bytes.insert(bytes.end(), more.begin(), more.end());
   }
-  if (done < bytes.size()) say("lost " + std::to_string(bytes.size() - done) + " answer bytes: the host does not read");
+  // Writes up to `room` bytes.
+  void send(int fd, std::size_t room, simsupport::Pace* pace) {
+    ssize_t n = write(fd, bytes.data(), std::min(room, bytes.size()));
+    if (n > 0) {
+      bytes.erase(bytes.begin(), bytes.begin() + n);
+      since = simsupport::nowSeconds();
+      if (pace) pace->spend(static_cast<std::size_t>(n));
+    } else if (simsupport::nowSeconds() - since > LOST_AFTER_S) {
+      say("lost " + std::to_string(bytes.size()) + " answer bytes: the host does not read");
+      bytes.clear();
+    }
+  }
+};
+
+// How the line is served: at the line rate (`pace`, at `paceRate` when set,
+// else the host's), and the fault that stops reading it.
+struct LineSettings {
+  int master = -1, slave = -1;
+  bool pace = true;
+  std::uint32_t paceRate = 0;
+  long stopReadingAfter = -1;
+};
+
+// Starts what runs on a jump to `address`: the live loader (`liveLoaderArgv`)
+// or the shell command `onJump`, in a process group of its own. Its pid, or
+// -1 when it could not be started.
+pid_t startOnJump(std::uint32_t address, const std::string& pty, const std::string& onJump,
+                  std::vector<std::string> liveLoaderArgv) {
+  const std::string addressText = hex32(address);
+  pid_t child = fork();
+  if (child == 0) {
+    setpgid(0, 0);
+    simsupport::resetSignalsForExec();
+    setenv("SDP_JUMP_ADDRESS", addressText.c_str(), 1);
+    setenv("SDP_PTY", pty.c_str(), 1);
+    if (!liveLoaderArgv.empty()) {
+      std::vector<char*> args;
+      for (std::string& a : liveLoaderArgv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+    } else {
+      execl("/bin/sh", "sh", "-c", onJump.c_str(), static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+  if (child < 0) {
+    say("on-jump failed: " + std::string(std::strerror(errno)));
+    return -1;
+  }
+  say("on-jump pid " + std::to_string(child));
+  return child;
+}
+
+// Ends the started child's process group: SIGTERM, then SIGKILL after 2 s.
+void endChild(pid_t child) {
+  kill(-child, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (waitpid(child, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(-child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      return;
+    }
+    poll(nullptr, 0, 10);
+  }
+}
+
+// Saves the images completed since `saved` into `dumpDir` (when set).
+void saveImages(const Rom& rom, const std::string& dumpDir, std::size_t& saved) {
+  while (saved < rom.writes().size()) {
+    const Rom::Write& w = rom.writes()[saved++];
+    if (dumpDir.empty()) continue;
+    char file[32];
+    std::snprintf(file, sizeof file, "/%08X.bin", w.address);
+    std::ofstream f(dumpDir + file, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(w.bytes.data()), static_cast<std::streamsize>(w.bytes.size()));
+    if (!f) say("cannot save " + dumpDir + file);
+  }
+}
+
+// What a jump started: the on-jump child and the banner still to write.
+struct Started {
+  pid_t child = -1;
+  bool bannerDue = false;
+};
+
+// Moves bytes between the line and the ROM until a signal ends it, at the
+// line rate when paced, and looks after the started child at least every
+// 200 ms.
+void serve(Rom& rom, const LineSettings& line, const std::string& dumpDir, const std::string& banner, Started& started,
+           const sigset_t& unblocked) {
+  constexpr int TICK_MS = 200;
+  simsupport::Pace in, out;
+  Outgoing answers;
+  long readSoFar = 0;
+  std::size_t saved = 0;
+  bool reading = true;
+  while (!gStop) {
+    double bps = 0;
+    if (line.pace) {
+      bps = simsupport::lineBytesPerSecond(line.slave, line.paceRate);
+      in.refill(bps);
+      out.refill(bps);
+    }
+    int timeout = TICK_MS;
+    short events = 0;
+    if (reading && (!line.pace || in.credit >= 1)) events |= POLLIN;
+    else if (reading) timeout = std::min(timeout, in.waitMs(bps));
+    if (!answers.bytes.empty()) {
+      if (!line.pace || out.credit >= 1) events |= POLLOUT;
+      else timeout = std::min(timeout, out.waitMs(bps));
+    }
+    pollfd p{line.master, events, 0};
+    const timespec wait{timeout / 1000, (timeout % 1000) * 1000000L};
+    int r = ppoll(&p, 1, &wait, &unblocked);
+    if (started.child > 0 && waitpid(started.child, nullptr, WNOHANG) == started.child) {
+      say("on-jump ended");
+      started.child = -1;
+    }
+    // A host that closed the line leaves POLLHUP until it opens it again.
+    if (r > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) poll(nullptr, 0, 20);
+    if (r > 0 && (p.revents & POLLIN)) {
+      std::uint8_t buf[4096];
+      std::size_t want = line.pace ? in.room(sizeof buf) : sizeof buf;
+      if (line.stopReadingAfter >= 0)
+        want = std::min<std::size_t>(want, static_cast<std::size_t>(line.stopReadingAfter - readSoFar));
+      ssize_t n = want > 0 ? read(line.master, buf, want) : 0;
+      if (n > 0) {
+        readSoFar += n;
+        if (line.pace) in.spend(static_cast<std::size_t>(n));
+        std::vector<std::uint8_t> answer = rom.input(buf, static_cast<std::size_t>(n));
+        // Saved before the answer goes out, so a host that has its answer
+        // finds the file.
+        saveImages(rom, dumpDir, saved);
+        answers.add(answer);
+        if (started.bannerDue) {
+          started.bannerDue = false;
+          const std::string text = banner + "\n";
+          answers.add(std::vector<std::uint8_t>(text.begin(), text.end()));
+        }
+      }
+    }
+    if (!answers.bytes.empty() && (!line.pace || out.credit >= 1))
+      answers.send(line.master, line.pace ? out.room(answers.bytes.size()) : answers.bytes.size(),
+                   line.pace ? &out : nullptr);
+    if (line.stopReadingAfter >= 0 && readSoFar >= line.stopReadingAfter && reading) {
+      reading = false;
+      say("fault stopped reading after " + std::to_string(readSoFar) + " bytes");
+    }
+  }
 }
 
 }  // namespace
@@ -81,7 +230,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> registerTexts;
   std::string fuse0Text = "0A1B2C3D", fuse1Text = "4E5F6071", writeStatusText;
   Faults faults;
-  long stopReadingAfter = -1;
+  LineSettings line;
+  bool fast = false;
 
   app.add_option("--pty-link", ptyLink, "Also make a symbolic link to the pseudo-terminal here");
   app.add_option("--dump-dir", dumpDir,
@@ -114,10 +264,16 @@ int main(int argc, char** argv) {
   app.add_option("--answer-during-write", faults.answerDuringWriteAt,
                  "Fault: answer once this many bytes of an image came, before the rest")
       ->check(CLI::Range(0L, 1L << 30));
-  app.add_option("--stop-reading-after", stopReadingAfter,
+  app.add_option("--stop-reading-after", line.stopReadingAfter,
                  "Fault: stop reading the line after this many bytes, so the host's writes back up")
       ->check(CLI::Range(0L, 1L << 30));
+  auto* fastOption = app.add_flag("--fast", fast, "For unit tests: no pacing, bytes move as fast as the host sends");
+  app.add_option("--pace-rate", line.paceRate,
+                 "Move bytes at this line rate (10 bits a byte) instead of the rate the host set on the line")
+      ->check(CLI::Range(1u, 4000000u))
+      ->excludes(fastOption);
   CLI11_PARSE(app, argc, argv);
+  line.pace = !fast;
 
   std::uint32_t fuse0 = 0, fuse1 = 0;
   if (!simsupport::parseHexWord(fuse0Text, fuse0) || !simsupport::parseHexWord(fuse1Text, fuse1)) {
@@ -148,45 +304,23 @@ int main(int argc, char** argv) {
     }
   }
 
-  int master = -1, slave = -1;
   std::string path, error;
-  if (!simsupport::openRawPty(ptyLink, master, slave, path, error)) {
+  if (!simsupport::openRawPty(ptyLink, line.master, line.slave, path, error)) {
     std::fprintf(stderr, "sdp-sim: %s\n", error.c_str());
     return 1;
   }
+  simsupport::assumeDefaultLineRate(line.slave);
 
   // Taken only while it waits on the line, so that none is missed.
   simsupport::handleSignals(simsupport::blockSignals(), onSignal);
   sigset_t unblocked;
   sigemptyset(&unblocked);
 
-  pid_t child = -1;
-  bool bannerDue = false;
+  Started started;
   auto jump = [&](std::uint32_t address) {
-    bannerDue = !banner.empty();
+    started.bannerDue = !banner.empty();
     if (onJump.empty() && liveLoaderArgv.empty()) return;
-    std::string addressText = hex32(address);
-    child = fork();
-    if (child == 0) {
-      setpgid(0, 0);
-      simsupport::resetSignalsForExec();
-      setenv("SDP_JUMP_ADDRESS", addressText.c_str(), 1);
-      setenv("SDP_PTY", path.c_str(), 1);
-      if (!liveLoaderArgv.empty()) {
-        std::vector<char*> args;
-        for (std::string& a : liveLoaderArgv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-      } else {
-        execl("/bin/sh", "sh", "-c", onJump.c_str(), static_cast<char*>(nullptr));
-      }
-      _exit(127);
-    }
-    if (child < 0) {
-      say("on-jump failed: " + std::string(std::strerror(errno)));
-      return;
-    }
-    say("on-jump pid " + std::to_string(child));
+    started.child = startOnJump(address, path, onJump, liveLoaderArgv);
   };
   auto event = [&](const std::string& line) { say(line); };
 
@@ -205,67 +339,11 @@ int main(int argc, char** argv) {
 
   say("pty " + path);
   simsupport::announceReady("sdp-sim", {{"pty", path}});
-  long readSoFar = 0;
-  std::size_t dumped = 0;
-  bool reading = true;
-  while (!gStop) {
-    pollfd p{master, static_cast<short>(reading ? POLLIN : 0), 0};
-    const timespec tick{0, 200 * 1000000L};
-    int r = ppoll(&p, 1, &tick, &unblocked);
-    if (child > 0 && waitpid(child, nullptr, WNOHANG) == child) {
-      say("on-jump ended");
-      child = -1;
-    }
-    if (r <= 0 || !(p.revents & POLLIN)) {
-      // A host that closed the line leaves POLLHUP until it opens it again.
-      if (r > 0 && (p.revents & POLLHUP)) poll(nullptr, 0, 20);
-      continue;
-    }
-    std::uint8_t buf[4096];
-    std::size_t want = sizeof buf;
-    if (stopReadingAfter >= 0) want = std::min<std::size_t>(want, static_cast<std::size_t>(stopReadingAfter - readSoFar));
-    ssize_t n = want > 0 ? read(master, buf, want) : 0;
-    if (n > 0) {
-      readSoFar += n;
-      std::vector<std::uint8_t> out = rom.input(buf, static_cast<std::size_t>(n));
-      // Saved before the answer goes out, so a host that has its answer
-      // finds the file.
-      while (dumped < rom.writes().size()) {
-        const Rom::Write& w = rom.writes()[dumped++];
-        if (dumpDir.empty()) continue;
-        char file[32];
-        std::snprintf(file, sizeof file, "/%08X.bin", w.address);
-        std::ofstream f(dumpDir + file, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(w.bytes.data()), static_cast<std::streamsize>(w.bytes.size()));
-        if (!f) say("cannot save " + dumpDir + file);
-      }
-      if (!out.empty()) sendAll(master, out);
-      if (bannerDue) {
-        bannerDue = false;
-        std::string text = banner + "\n";
-        sendAll(master, std::vector<std::uint8_t>(text.begin(), text.end()));
-      }
-    }
-    if (stopReadingAfter >= 0 && readSoFar >= stopReadingAfter && reading) {
-      reading = false;
-      say("fault stopped reading after " + std::to_string(readSoFar) + " bytes");
-    }
-  }
+  serve(rom, line, dumpDir, banner, started, unblocked);
 
-  if (child > 0) {
-    kill(-child, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (waitpid(child, nullptr, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        kill(-child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        break;
-      }
-      poll(nullptr, 0, 10);
-    }
-  }
+  if (started.child > 0) endChild(started.child);
   if (!ptyLink.empty()) unlink(ptyLink.c_str());
-  close(slave);
-  close(master);
+  close(line.slave);
+  close(line.master);
   return 0;
 }

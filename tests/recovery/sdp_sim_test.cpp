@@ -2,9 +2,14 @@
 // their addresses and the jump goes to the entry, status and register reads
 // work, and a boot ROM that answers wrongly, not at all, or stops reading
 // ends each operation with a clear error within its bound. imx_uart, an
-// independent host of the same protocol, checks the simulator.
+// independent host of the same protocol, checks the simulator. Most tests
+// run the simulator with --fast; those about the line's pace run it as the
+// chip behaves, moving bytes at the line rate.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +32,13 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+enum class Pace { Fast, LineRate };
+
 class SdpSim {
  public:
-  explicit SdpSim(std::vector<std::string> args = {}) {
+  explicit SdpSim(std::vector<std::string> args = {}, Pace pace = Pace::Fast) {
     args.insert(args.begin(), {"--dump-dir", dir_.path()});
+    if (pace == Pace::Fast) args.push_back("--fast");
     launcher_ = tstest::SimLauncher("sdp-sim", args);
     path_ = launcher_.where("pty");
   }
@@ -227,7 +235,8 @@ TEST(SdpSim, RomThatAnswersWronglyOrNotAtAllEndsWithAClearError) {
 // The ROM keeps the bytes of a command that has not come whole, as long as
 // the line stays quiet: whatever a host sent before (an LPC boot ROM's
 // probe, a command cut short) makes the front of the next command. The
-// status check finds the ROM's command boundary again and the image lands.
+// status check finds the ROM's command boundary again and the image lands,
+// with the line paced as the chip's.
 TEST(SdpSim, RomHoldingPartOfACommandIsFoundAgain) {
   const struct {
     const char* name;
@@ -240,7 +249,7 @@ TEST(SdpSim, RomHoldingPartOfACommandIsFoundAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SdpSim sim;
+    SdpSim sim({}, Pace::LineRate);
     ASSERT_FALSE(sim.path().empty()) << sim.out();
     auto* line = new Serial_SDPLoader(sim.path().c_str());
     SDPLoader loader;
@@ -287,12 +296,13 @@ TEST(SdpSim, RunsTheJumpCommandAndEndsItWithItself) {
 }
 
 // imx_uart from Debian, an independent host of the protocol, configured for
-// this chip's RAM, loads an image into the simulator and starts it.
+// this chip's RAM, loads an image into the simulator, as the chip paces its
+// line, and starts it.
 TEST(SdpSim, IndependentHostLoadsAnImage) {
   if (access("/usr/bin/imx_uart", X_OK) != 0) GTEST_SKIP() << "imx_uart is not installed (imx-usb-loader)";
   // imx_uart reads a status word after the jump, as the started program's
   // first output; the simulated image prints a banner for it.
-  SdpSim sim({"--banner", "loader"});
+  SdpSim sim({"--banner", "loader"}, Pace::LineRate);
   ASSERT_FALSE(sim.path().empty()) << sim.out();
 
   // An image with an image vector table at 0x400 (entry, boot data, self).
@@ -322,6 +332,119 @@ TEST(SdpSim, IndependentHostLoadsAnImage) {
   EXPECT_NE(r.out.find("succeeded (security 0x56787856, status 0x88888888)"), std::string::npos) << r.out;
   ASSERT_TRUE(sim.saw("jump 0x20000400")) << sim.out();
   EXPECT_EQ(sim.image(0x20000000), text(image));
+}
+
+// A host's end of the simulator's line, raw, at `speed`.
+class RawLine {
+ public:
+  RawLine(const std::string& path, speed_t speed) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    termios t{};
+    if (fd_ < 0 || tcgetattr(fd_, &t) != 0) return;
+    cfmakeraw(&t);
+    cfsetspeed(&t, speed);
+    ok_ = tcsetattr(fd_, TCSANOW, &t) == 0;
+  }
+  ~RawLine() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool send(const Bytes& bytes) { return write(fd_, bytes.data(), bytes.size()) == ssize_t(bytes.size()); }
+  // Reads `n` bytes within `bound`; the times the first and the last came.
+  bool receive(size_t n, milliseconds bound, Clock::time_point& first, Clock::time_point& last) {
+    const auto deadline = Clock::now() + bound;
+    size_t got = 0;
+    while (got < n && Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      uint8_t buf[256];
+      ssize_t r = read(fd_, buf, std::min(sizeof buf, n - got));
+      if (r <= 0) continue;
+      if (got == 0) first = Clock::now();
+      got += size_t(r);
+      last = Clock::now();
+    }
+    return got == n;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// A command as it goes on the line: 16 bytes, big-endian fields.
+Bytes command(uint16_t type, uint32_t address, uint32_t count) {
+  Bytes c{uint8_t(type >> 8), uint8_t(type)};
+  for (int shift = 24; shift >= 0; shift -= 8) c.push_back(uint8_t(address >> shift));
+  c.push_back(0x20);
+  for (int shift = 24; shift >= 0; shift -= 8) c.push_back(uint8_t(count >> shift));
+  c.resize(16, 0);
+  return c;
+}
+
+// The simulator moves bytes as a UART at the host's rate does, ten bit
+// times a byte, each way: an image write is answered no sooner than its
+// line time, and a long answer takes its line time to come. Only lower
+// bounds are checked (less a UART FIFO's worth of bytes each way and 5%),
+// which hold however busy the machine.
+TEST(SdpSim, MovesBytesAtTheLineRate) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    speed_t hostSpeed;
+    double rate;  // the line rate the simulator must keep to
+    size_t imageBytes;
+  } cases[] = {
+      {"the rate the host set", {}, B9600, 9600, 1200},
+      {"--pace-rate over the host's", {"--pace-rate", "2400"}, B115200, 2400, 300},
+  };
+  constexpr double FIFO_BYTES = 16;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SdpSim sim(c.args, Pace::LineRate);
+    ASSERT_FALSE(sim.path().empty()) << sim.out();
+    RawLine line(sim.path(), c.hostSpeed);
+    ASSERT_TRUE(line.ok());
+    auto seconds = [&c](double bytes) { return std::chrono::duration<double>(bytes * 10 / c.rate); };
+
+    // An image write: the command, the image, then the 8-byte answer.
+    const auto start = Clock::now();
+    ASSERT_TRUE(line.send(command(0x0404, 0x20000000, uint32_t(c.imageBytes))));
+    ASSERT_TRUE(line.send(pattern(c.imageBytes, 4)));
+    Clock::time_point first, last;
+    ASSERT_TRUE(line.receive(8, milliseconds(20000), first, last)) << sim.out();
+    EXPECT_GE(std::chrono::duration<double>(last - start), seconds(16 + c.imageBytes + 8 - 2 * FIFO_BYTES) * 0.95);
+    EXPECT_EQ(sim.image(0x20000000), text(pattern(c.imageBytes, 4)));
+
+    // The longest answer, a register read of 64 bytes: 68 bytes, whose
+    // last comes at least their line time after the first.
+    ASSERT_TRUE(line.send(command(0x0101, 0x20000000, 64)));
+    ASSERT_TRUE(line.receive(68, milliseconds(20000), first, last)) << sim.out();
+    EXPECT_GE(std::chrono::duration<double>(last - first), seconds(68 - 1 - FIFO_BYTES) * 0.95);
+  }
+}
+
+// The updater's client waits for its answers from when the line has carried
+// what it sent: an image far larger than the port holds, written into a
+// ROM reading at 115200 baud, is confirmed, and the ROM answers the next
+// commands.
+TEST(SdpSim, ClientAwaitsTheLineTimeOfAnImage) {
+  SdpSim sim({}, Pace::LineRate);
+  ASSERT_FALSE(sim.path().empty()) << sim.out();
+  Connected c(sim);
+  ASSERT_EQ(c.initResult, SDP_OK) << c.loader.lastError();
+  const Bytes image = pattern(24 * 1024, 8);
+  const auto start = Clock::now();
+  ASSERT_EQ(c.loader.writeLoader(image, 0x20000000), SDP_OK) << c.loader.lastError() << sim.out();
+  // Not less than the image's line time: the ROM did read at the line rate.
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - start),
+            std::chrono::duration<double>(image.size() * 10.0 / Serial_SDPLoader::BAUD) * 0.95);
+  EXPECT_EQ(sim.image(0x20000000), text(image));
+  uint64_t fingerprint = 0;
+  EXPECT_EQ(c.loader.getFingerprint(&fingerprint), SDP_OK) << c.loader.lastError();
+  EXPECT_EQ(fingerprint, 0x4E5F60710A1B2C3Dull);
+  c.loader.startLoader(0x20000400);
+  EXPECT_TRUE(sim.saw("jump 0x20000400")) << sim.out();
+  EXPECT_EQ(sim.count("status"), 2u) << sim.out();
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(SimConventions, EverySimulatorSaysOnceWhereItIsReady) {
        {"tcp", "control"},
        {"pty"}},
       {"isp-sim", {"--fast"}, "pty /dev/", {}, {"pty"}},
-      {"sdp-sim", {}, "pty /dev/", {}, {"pty"}},
+      {"sdp-sim", {"--fast"}, "pty /dev/", {}, {"pty"}},
       {"update-server", {"--root", repo.path(), "--port", "0"}, "update-server listening on http://127.0.0.1:", {"tcp"}, {}},
       {"update-server", {"--root", repo.path(), "--tcp", "127.0.0.1:0"}, "update-server listening on http://127.0.0.1:",
        {"tcp"}, {}},
