@@ -94,12 +94,13 @@ sigset_t takeSignals() {
 void serve(isp::Chip& chip, int master, int slave, bool pace, uint32_t paceRate, const sigset_t& unblocked) {
   std::string pending;
   simsupport::Pace in, out;
+  bool inBusy = false;  // host bytes were still waiting after the last read
   while (!gStop) {
     double bps = 0;
     if (pace) {
       bps = simsupport::lineBytesPerSecond(slave, paceRate ? paceRate : chip.baud());
-      in.refill(bps);
-      out.refill(bps);
+      in.refill(bps, inBusy);
+      out.refill(bps, !pending.empty());
     }
     int timeout = -1;
     short events = 0;
@@ -137,6 +138,7 @@ void serve(isp::Chip& chip, int master, int slave, bool pace, uint32_t paceRate,
       ssize_t got = read(master, buf, room);
       if (got > 0) {
         if (pace) in.spend(static_cast<size_t>(got));
+        inBusy = simsupport::bytesWaiting(master);
         chip.setNow(nowUs());
         chip.feed(buf, static_cast<size_t>(got));
       }

@@ -165,12 +165,13 @@ void serve(Rom& rom, const LineSettings& line, const std::string& dumpDir, const
   long readSoFar = 0;
   std::size_t saved = 0;
   bool reading = true;
+  bool inBusy = false;  // host bytes were still waiting after the last read
   while (!gStop) {
     double bps = 0;
     if (line.pace) {
       bps = simsupport::lineBytesPerSecond(line.slave, line.paceRate);
-      in.refill(bps);
-      out.refill(bps);
+      in.refill(bps, inBusy);
+      out.refill(bps, !answers.bytes.empty());
     }
     int timeout = TICK_MS;
     short events = 0;
@@ -198,6 +199,7 @@ void serve(Rom& rom, const LineSettings& line, const std::string& dumpDir, const
       if (n > 0) {
         readSoFar += n;
         if (line.pace) in.spend(static_cast<std::size_t>(n));
+        inBusy = simsupport::bytesWaiting(line.master);
         std::vector<std::uint8_t> answer = rom.input(buf, static_cast<std::size_t>(n));
         // Saved before the answer goes out, so a host that has its answer
         // finds the file.

@@ -4,6 +4,7 @@
 // the host set on its end of the pseudo-terminal. A simulator takes and gives
 // bytes only as fast as that, both ways, so a host sees the line time it
 // would see on a real port. Header only: each simulator is a program of its own.
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 
@@ -43,6 +44,13 @@ inline std::uint32_t lineRate(int fd) {
   }
 }
 
+// Whether bytes from the host wait on the line `fd` (a pseudo-terminal's
+// master): the line is busy carrying them.
+inline bool bytesWaiting(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
 // Sets the line to DEFAULT_LINE_RATE, so that pacing starts there until the
 // host sets its own.
 inline void assumeDefaultLineRate(int fd) {
@@ -60,16 +68,21 @@ inline double lineBytesPerSecond(int fd, std::uint32_t forced) {
 }
 
 // One direction of the line as a credit of bytes that grows with time at the
-// line rate. A little credit stands for the UART's FIFO: a device that was
-// not served for a while catches up by at most that much, never more.
+// line rate. While bytes wait to cross (`busy`), the credit keeps all the
+// line time since the last refill, up to a second's worth: a wire carries
+// them at its rate even when the simulator was late to look, so a host
+// never sees the line slower than its rate because the machine was busy.
+// An idle direction keeps at most a UART FIFO's worth, so that a pause
+// does not turn into a burst faster than the line.
 struct Pace {
   static constexpr double FIFO_BYTES = 16;
   double credit = 0;
   double last = 0;
-  void refill(double bytesPerSecond) {
+  void refill(double bytesPerSecond, bool busy) {
     double now = nowSeconds();
     if (last == 0) last = now;
-    credit = std::min(FIFO_BYTES, credit + (now - last) * bytesPerSecond);
+    credit = std::min(busy ? std::max(bytesPerSecond, FIFO_BYTES) : FIFO_BYTES,
+                      credit + (now - last) * bytesPerSecond);
     last = now;
   }
   // Milliseconds until one byte may pass.
