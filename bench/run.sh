@@ -84,8 +84,8 @@ server_rows
 if [ -z "$quick" ]; then
   bench/recovery/run.sh --table "$runs"
   bench/fleet/run.sh --table "$runs"
+  bench/recovery/imx.sh --table "$runs"
 fi
-echo "| i.MX live-loader download over serial beside imx_uart and the line rate | not measured: sdp-sim does not pace its line | – | – | – |"
 
 stop_load
 echo
