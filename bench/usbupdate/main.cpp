@@ -11,9 +11,11 @@
 // CPU seconds of the side's own process and of the whole run (usb-sim and its
 // emulation included).
 // Usage: bench_usb_update [--runs N] [--kib N] [--path data|uei|pooled]
-//                         [--packet N] [--table]
-//   --packet N  the endpoints' maximum packet size (512: high speed, 64: full speed)
-//   --table     rows of bench/run.sh's table
+//                         [--packet N] [--chip-flash] [--table]
+//   --packet N    the endpoints' maximum packet size (512: high speed, 64: full speed)
+//   --chip-flash  the module's flash takes the chip's erase and programming
+//                 times (by default it takes none: the figure is the link's)
+//   --table       rows of bench/run.sh's table
 // Internally, under usb-sim: bench_usb_update --one library|minimal --path P --kib N
 #include <arpa/inet.h>
 #include <libusb-1.0/libusb.h>
@@ -182,12 +184,12 @@ struct Sample {
 };
 
 // One side's run under a fresh usb-sim; false when it failed.
-bool runUnderSim(bool library, Path path, size_t kib, int packet, Sample& out) {
+bool runUnderSim(bool library, Path path, size_t kib, int packet, bool chipFlash, Sample& out) {
   const std::string self = selfPath();
   const std::string dir = self.substr(0, self.rfind('/'));
   std::vector<std::string> args = {dir + "/usb-sim", "--heartbeat-ms", "0", "--module",
                                    std::string(kSerialText) + ":19:packet=" + std::to_string(packet)};
-  for (const std::string& a : loaderArgs(path)) args.push_back(a);
+  for (const std::string& a : loaderArgs(path, chipFlash)) args.push_back(a);
   args.insert(args.end(), {"--", self, "--one", library ? "library" : "minimal", "--path", name(path), "--kib",
                            std::to_string(kib)});
   std::vector<char*> argv;
@@ -225,11 +227,12 @@ bool runUnderSim(bool library, Path path, size_t kib, int packet, Sample& out) {
 int main(int argc, char** argv) {
   int runs = 3, packet = 512;
   size_t kib = 1024;
-  bool table = false;
+  bool table = false, chipFlash = false;
   const char* one = nullptr;
   std::vector<Path> paths = {Path::Data, Path::Uei, Path::Pooled};
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--table")) table = true;
+    if (!std::strcmp(argv[i], "--chip-flash")) chipFlash = true;
     if (i + 1 == argc) break;
     if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--kib")) kib = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
@@ -250,15 +253,15 @@ int main(int argc, char** argv) {
   const char* speed = packet == 512 ? "high speed" : packet == 64 ? "full speed" : "packet size";
   if (!table)
     std::printf("firmware stage, %zu KiB in blocks of %u bytes, module under usb-sim (%s, %d-byte packets), "
-                "median of %d (min..max)\n",
-                kib, kBlockSize, speed, packet, runs);
+                "flash %s, median of %d (min..max)\n",
+                kib, kBlockSize, speed, packet, chipFlash ? "with the chip's times" : "instant", runs);
   int failures = 0;
   for (Path path : paths) {
     std::vector<double> s[2], cpu[2], total[2], per[2];
     for (int r = 0; r < runs; ++r) {
       for (int side : {0, 1}) {  // 0 library, 1 minimal client
         Sample x;
-        if (!runUnderSim(side == 0, path, kib, packet, x)) {
+        if (!runUnderSim(side == 0, path, kib, packet, chipFlash, x)) {
           std::fprintf(stderr, "%s %s run under usb-sim failed\n", name(path), side ? "minimal" : "library");
           ++failures;
           continue;
@@ -270,7 +273,8 @@ int main(int argc, char** argv) {
       }
     }
     char figure[160];
-    std::snprintf(figure, sizeof figure, "USB (%s) update %zu KiB, %s path", speed, kib, name(path));
+    std::snprintf(figure, sizeof figure, "USB (%s) update %zu KiB, %s path%s", speed, kib, name(path),
+                  chipFlash ? ", with the chip's flash times" : "");
     if (table) {
       tableRow(figure, s[0], "minimal libusb client", s[1], "s", "≤ 1.3");
       std::snprintf(figure, sizeof figure, "USB (%s), %s path: OUT bytes per bulk transfer", speed, name(path));
