@@ -88,6 +88,9 @@ server_rows
 if [ -z "$quick" ]; then
   bench/recovery/run.sh --table "$runs"
   bench/fleet/run.sh --table "$runs"
+  # Whether the USB fleet's time is the library's or the emulation's: the
+  # same fleet of firmware stages by the library and by minimal clients.
+  "$bin/bench_usb_update" --table --fleet 8 --runs "$runs" --kib 128 --path uei
 fi
 echo "| i.MX live-loader download over serial beside imx_uart and the line rate | not measured: sdp-sim does not pace its line | – | – | – |"
 
