@@ -47,11 +47,15 @@ echo "Performance table, $started, $(nproc) cores, $runs runs per figure (median
 echo
 echo "| figure | measured | anchor or floor | ratio | target |"
 echo "|---|---|---|---|---|"
+# The update rows take the link's own cost (the module's flash takes no
+# time); the rows "with the chip's flash times" are what a user waits for.
 "$bin/bench_update" --table --runs "$runs" --kib "$kib"
 "$bin/bench_usb_update" --table --runs "$runs" --kib "$kib"
 if [ -z "$quick" ]; then
   # Full speed: 64-byte packets; the pooled path, whose transfers the packet size bounds.
   "$bin/bench_usb_update" --table --runs "$runs" --kib "$kib" --packet 64 --path pooled
+  "$bin/bench_update" --table --runs "$runs" --kib "$kib" --chip-flash
+  "$bin/bench_usb_update" --table --runs "$runs" --kib "$kib" --path pooled --chip-flash
 fi
 "$bin/bench_link" --table --idle-seconds 10 --round-trips 2000 --pair-seconds 1
 "$bin/usb-sim" --heartbeat-ms 1000 --module 40F5849A:19 -- \
@@ -84,6 +88,9 @@ server_rows
 if [ -z "$quick" ]; then
   bench/recovery/run.sh --table "$runs"
   bench/fleet/run.sh --table "$runs"
+  # Whether the USB fleet's time is the library's or the emulation's: the
+  # same fleet of firmware stages by the library and by minimal clients.
+  "$bin/bench_usb_update" --table --fleet 8 --runs "$runs" --kib 128 --path uei
   bench/recovery/imx.sh --table "$runs"
 fi
 

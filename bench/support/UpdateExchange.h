@@ -41,9 +41,13 @@ inline bool parsePath(const char* text, Path& out) {
   return false;
 }
 
-// The simulator's loader options for a path.
-inline std::vector<std::string> loaderArgs(Path path) {
+// The simulator's loader options for a path. Unless chipFlash, the module's
+// flash takes no time, so that the figure is the link's own cost: with the
+// chip's erase and programming times a 1 MiB update spends about 7 s in the
+// flash whatever the path.
+inline std::vector<std::string> loaderArgs(Path path, bool chipFlash) {
   std::vector<std::string> args = {"--block-size", std::to_string(kBlockSize)};
+  if (!chipFlash) args.push_back("--instant-flash");
   if (path != Path::Data) args.push_back("--uei-data");
   if (path == Path::Pooled) args.push_back("--pooled-packets");
   return args;

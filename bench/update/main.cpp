@@ -8,8 +8,10 @@
 // FIFOs) doing the same packet exchange with the same simulator. The CPU
 // columns are the seconds this process's threads used for the exchange.
 // Library and client runs alternate, each with a fresh simulator.
-// Usage: bench_update [--runs N] [--kib N] [--path data|uei|pooled] [--table]
-//   --table  one row of bench/run.sh's table per path
+// Usage: bench_update [--runs N] [--kib N] [--path data|uei|pooled] [--chip-flash] [--table]
+//   --chip-flash  the module's flash takes the chip's erase and programming
+//                 times (by default it takes none: the figure is the link's)
+//   --table       one row of bench/run.sh's table per path
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -97,10 +99,11 @@ double minimalTcpRun(uint16_t port, Path path, const Bytes& block, double* cpu) 
 int main(int argc, char** argv) {
   int runs = 3;
   size_t kib = 1024;
-  bool table = false;
+  bool table = false, chipFlash = false;
   std::vector<Path> paths = {Path::Data, Path::Uei, Path::Pooled};
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--table")) table = true;
+    if (!std::strcmp(argv[i], "--chip-flash")) chipFlash = true;
     if (i + 1 == argc) break;
     if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--kib")) kib = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
@@ -116,9 +119,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Bytes block = payload(kib * 1024);
   if (!table) {
-    std::printf("firmware stage, %zu KiB in blocks of %u bytes, tessarion-sim over TCP loopback, median of %d "
-                "(min..max)\n",
-                kib, kBlockSize, runs);
+    std::printf("firmware stage, %zu KiB in blocks of %u bytes, tessarion-sim over TCP loopback, flash %s, median "
+                "of %d (min..max)\n",
+                kib, kBlockSize, chipFlash ? "with the chip's times" : "instant", runs);
     std::printf("%-7s %22s %8s %8s %22s %8s %8s %6s\n", "path", "library s", "KiB/s", "CPU s", "minimal client s",
                 "KiB/s", "CPU s", "ratio");
   }
@@ -128,7 +131,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
       for (bool library : {true, false}) {
         std::vector<std::string> args = {"--tcp", "127.0.0.1:0", "--quiet", "--heartbeat-ms", "0"};
-        for (const std::string& a : loaderArgs(path)) args.push_back(a);
+        for (const std::string& a : loaderArgs(path, chipFlash)) args.push_back(a);
         tstest::SimLauncher sim("tessarion-sim", args);
         if (!sim.port("tcp")) {
           std::fprintf(stderr, "cannot start tessarion-sim\n");
@@ -149,7 +152,8 @@ int main(int argc, char** argv) {
     }
     if (table) {
       char figure[96];
-      std::snprintf(figure, sizeof figure, "TCP update %zu KiB, %s path", kib, name(path));
+      std::snprintf(figure, sizeof figure, "TCP update %zu KiB, %s path%s", kib, name(path),
+                    chipFlash ? ", with the chip's flash times" : "");
       tableRow(figure, lib, "minimal client", floor, "s", "≤ 1.3");
       continue;
     }

@@ -11,11 +11,17 @@
 // CPU seconds of the side's own process and of the whole run (usb-sim and its
 // emulation included).
 // Usage: bench_usb_update [--runs N] [--kib N] [--path data|uei|pooled]
-//                         [--packet N] [--table]
-//   --packet N  the endpoints' maximum packet size (512: high speed, 64: full speed)
-//   --table     rows of bench/run.sh's table
-// Internally, under usb-sim: bench_usb_update --one library|minimal --path P --kib N
+//                         [--packet N] [--chip-flash] [--fleet N] [--table]
+//   --packet N    the endpoints' maximum packet size (512: high speed, 64: full speed)
+//   --chip-flash  the module's flash takes the chip's erase and programming
+//                 times (by default it takes none: the figure is the link's)
+//   --fleet N     instead: N modules under one usb-sim updated at once by N
+//                 processes, beside one alone, for the library and for the
+//                 minimal client (how the emulation itself scales)
+//   --table       rows of bench/run.sh's table
+// Internally, under usb-sim: bench_usb_update --one library|minimal --path P --kib N [--fleet-of N]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libusb-1.0/libusb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -41,8 +47,14 @@ using namespace tsbench;
 using Corvanex::Tessarion::Module;
 using Corvanex::Tessarion::QuonetConfig;
 
-constexpr uint32_t kSerial = 0x40F5849A;
-constexpr const char* kSerialText = "40F5849A";
+// The module of a run; a fleet's modules count up from it.
+constexpr uint32_t kFirstSerial = 0x40F5849A;
+uint32_t gSerial = kFirstSerial;
+std::string serialText(uint32_t serial) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", serial);
+  return text;
+}
 constexpr uint16_t kVendor = 0x3A7E;
 
 std::string selfPath() {
@@ -66,7 +78,7 @@ std::vector<size_t> outSizes() {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    const std::string ask = std::string("out-sizes ") + kSerialText + "\n";
+    const std::string ask = "out-sizes " + serialText(gSerial) + "\n";
     if (write(fd, ask.data(), ask.size()) == static_cast<ssize_t>(ask.size())) {
       char buf[65536];
       ssize_t n;
@@ -96,7 +108,7 @@ class UsbClient : public MinimalClient {
       if (libusb_open(list[i], &h) != 0) continue;
       unsigned char text[256] = {0};
       if (libusb_get_string_descriptor_ascii(h, d.iSerialNumber, text, sizeof text - 1) > 0 &&
-          !std::strcmp(reinterpret_cast<char*>(text), kSerialText) && libusb_claim_interface(h, 0) == 0) {
+          serialText(gSerial) == reinterpret_cast<char*>(text) && libusb_claim_interface(h, 0) == 0) {
         handle_ = h;
         maxPacket_ = libusb_get_max_packet_size(list[i], kOut);
       } else {
@@ -155,7 +167,7 @@ int runOne(bool library, Path path, size_t kib) {
     config.enabled = 0;
     config.fallback = 0;
     module.setConfig(config);
-    if (module.connect(USB, kSerial) != aErrNone) return 3;
+    if (module.connect(USB, gSerial) != aErrNone) return 3;
     before = outSizes().size();
     s = libraryRun(module, path, block, &cpu);
     module.disconnect();
@@ -177,19 +189,52 @@ int runOne(bool library, Path path, size_t kib) {
   return 0;
 }
 
+// A fleet under one usb-sim: `count` processes at once, each one side's run
+// with a module of its own (the serial numbers count up from the first);
+// prints "fleet SECONDS", the time until the last of them ended.
+int runFleet(bool library, Path path, size_t kib, int count) {
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      gSerial = kFirstSerial + static_cast<uint32_t>(i);
+      const int quiet = open("/dev/null", O_WRONLY);
+      if (quiet >= 0) dup2(quiet, 1);
+      _exit(runOne(library, path, kib));
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  bool ok = children.size() == static_cast<size_t>(count);
+  for (pid_t pid : children) {
+    int status = 0;
+    ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+  }
+  if (!ok) return 4;
+  std::printf("fleet %.6f\n", std::chrono::duration<double>(Clock::now() - start).count());
+  return 0;
+}
+
 struct Sample {
   double seconds = 0, cpu = 0, totalCpu = 0, bytesPerTransfer = 0;
 };
 
-// One side's run under a fresh usb-sim; false when it failed.
-bool runUnderSim(bool library, Path path, size_t kib, int packet, Sample& out) {
+// One side's run under a fresh usb-sim with `modules` modules: one run
+// (fleet 0: time, CPU and transfer sizes) or a fleet of that many at once
+// (the time only); false when it failed.
+bool runUnderSim(bool library, Path path, size_t kib, int packet, bool chipFlash, int modules, int fleet,
+                 Sample& out) {
   const std::string self = selfPath();
   const std::string dir = self.substr(0, self.rfind('/'));
-  std::vector<std::string> args = {dir + "/usb-sim", "--heartbeat-ms", "0", "--module",
-                                   std::string(kSerialText) + ":19:packet=" + std::to_string(packet)};
-  for (const std::string& a : loaderArgs(path)) args.push_back(a);
+  std::vector<std::string> args = {dir + "/usb-sim", "--heartbeat-ms", "0"};
+  for (int i = 0; i < modules; ++i)
+    args.insert(args.end(), {"--module", serialText(kFirstSerial + static_cast<uint32_t>(i)) + ":19:packet=" +
+                                             std::to_string(packet)});
+  for (const std::string& a : loaderArgs(path, chipFlash)) args.push_back(a);
   args.insert(args.end(), {"--", self, "--one", library ? "library" : "minimal", "--path", name(path), "--kib",
                            std::to_string(kib)});
+  if (fleet > 0) args.insert(args.end(), {"--fleet-of", std::to_string(fleet)});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -210,6 +255,10 @@ bool runUnderSim(bool library, Path path, size_t kib, int packet, Sample& out) {
   int status = 0;
   rusage ru{};
   if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  if (fleet > 0) {
+    const auto at = text.find("fleet ");
+    return at != std::string::npos && std::sscanf(text.c_str() + at, "fleet %lf", &out.seconds) == 1;
+  }
   size_t transfers = 0, bytes = 0;
   const auto at = text.find("result ");
   if (at == std::string::npos ||
@@ -220,21 +269,58 @@ bool runUnderSim(bool library, Path path, size_t kib, int packet, Sample& out) {
   return true;
 }
 
+// The fleet rows: per side, `count` modules at once beside one alone, each
+// under usb-sim holding all `count`, runs alternating.
+int fleetRows(Path path, size_t kib, int packet, bool chipFlash, int count, int runs) {
+  int failures = 0;
+  std::vector<double> atOnce[2];
+  for (int side : {0, 1}) {
+    std::vector<double> alone, all;
+    for (int r = 0; r < runs; ++r) {
+      for (int n : {1, count}) {
+        Sample x;
+        if (!runUnderSim(side == 0, path, kib, packet, chipFlash, count, n, x)) {
+          std::fprintf(stderr, "fleet of %d, %s, under usb-sim failed\n", n, side ? "minimal" : "library");
+          ++failures;
+          continue;
+        }
+        (n == 1 ? alone : all).push_back(x.seconds);
+      }
+    }
+    char figure[200];
+    std::snprintf(figure, sizeof figure,
+                  "USB fleet under one usb-sim, %s: %d modules at once, firmware stage of %zu KiB each (%s path%s)",
+                  side ? "minimal libusb clients" : "library", count, kib, name(path),
+                  chipFlash ? ", the chip's flash times" : "");
+    tableRow(figure, all, "one module alone", alone, "s", "–", 2);
+    atOnce[side] = all;
+  }
+  char figure[200];
+  std::snprintf(figure, sizeof figure, "USB fleet under one usb-sim: the library's %d at once beside the minimal clients'",
+                count);
+  tableRow(figure, atOnce[0], "minimal libusb clients", atOnce[1], "s", "≤ 1.3", 2);
+  return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 3, packet = 512;
   size_t kib = 1024;
-  bool table = false;
+  bool table = false, chipFlash = false;
+  int fleet = 0, fleetOf = 0;
   const char* one = nullptr;
   std::vector<Path> paths = {Path::Data, Path::Uei, Path::Pooled};
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--table")) table = true;
+    if (!std::strcmp(argv[i], "--chip-flash")) chipFlash = true;
     if (i + 1 == argc) break;
     if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--kib")) kib = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
     if (!std::strcmp(argv[i], "--packet")) packet = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--one")) one = argv[i + 1];
+    if (!std::strcmp(argv[i], "--fleet")) fleet = std::max(1, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--fleet-of")) fleetOf = std::max(1, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--path")) {
       Path only;
       if (!parsePath(argv[i + 1], only)) {
@@ -245,20 +331,22 @@ int main(int argc, char** argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  if (one && fleetOf) return runFleet(!std::strcmp(one, "library"), paths.front(), kib, fleetOf);
   if (one) return runOne(!std::strcmp(one, "library"), paths.front(), kib);
+  if (fleet) return fleetRows(paths.front(), kib, packet, chipFlash, fleet, runs) ? 1 : 0;
 
   const char* speed = packet == 512 ? "high speed" : packet == 64 ? "full speed" : "packet size";
   if (!table)
     std::printf("firmware stage, %zu KiB in blocks of %u bytes, module under usb-sim (%s, %d-byte packets), "
-                "median of %d (min..max)\n",
-                kib, kBlockSize, speed, packet, runs);
+                "flash %s, median of %d (min..max)\n",
+                kib, kBlockSize, speed, packet, chipFlash ? "with the chip's times" : "instant", runs);
   int failures = 0;
   for (Path path : paths) {
     std::vector<double> s[2], cpu[2], total[2], per[2];
     for (int r = 0; r < runs; ++r) {
       for (int side : {0, 1}) {  // 0 library, 1 minimal client
         Sample x;
-        if (!runUnderSim(side == 0, path, kib, packet, x)) {
+        if (!runUnderSim(side == 0, path, kib, packet, chipFlash, 1, 0, x)) {
           std::fprintf(stderr, "%s %s run under usb-sim failed\n", name(path), side ? "minimal" : "library");
           ++failures;
           continue;
@@ -270,7 +358,8 @@ int main(int argc, char** argv) {
       }
     }
     char figure[160];
-    std::snprintf(figure, sizeof figure, "USB (%s) update %zu KiB, %s path", speed, kib, name(path));
+    std::snprintf(figure, sizeof figure, "USB (%s) update %zu KiB, %s path%s", speed, kib, name(path),
+                  chipFlash ? ", with the chip's flash times" : "");
     if (table) {
       tableRow(figure, s[0], "minimal libusb client", s[1], "s", "≤ 1.3");
       std::snprintf(figure, sizeof figure, "USB (%s), %s path: OUT bytes per bulk transfer", speed, name(path));

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,10 +51,27 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-size_t openDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+// The open descriptors, each as its number and what it refers to (a socket
+// by its inode), so that a descriptor closed by something else meanwhile
+// (a sanitizer's or the test harness's own) is not taken for one the search
+// left open.
+std::set<std::string> openDescriptors() {
+  std::set<std::string> open;
+  std::error_code ignored;
+  const std::string listing = "/proc/" + std::to_string(getpid()) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (target != listing) open.insert(entry.path().filename().string() + " " + target);  // not this listing's own
+  }
+  return open;
+}
+
+// What is open now and was not at `before`.
+std::vector<std::string> openedSince(const std::set<std::string>& before) {
+  std::vector<std::string> opened;
+  for (const std::string& d : openDescriptors())
+    if (!before.count(d)) opened.push_back(d);
+  return opened;
 }
 
 // Both veth ends live in one namespace, so a datagram sent out of one end
@@ -323,11 +341,11 @@ TEST(TcpipQuery, RecordsFollowTheAnswerLayoutEachModuleOnce) {
   }
 
   Found found;
-  const size_t descriptors = openDescriptors();
+  const std::set<std::string> descriptors = openDescriptors();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, collect, &found, 0), expected.size());
   const double waited = secondsSince(start);
-  EXPECT_EQ(openDescriptors(), descriptors) << "every socket of the search is closed";
+  EXPECT_EQ(openedSince(descriptors), std::vector<std::string>{}) << "every socket of the search is closed";
   // The search ends once 2 s pass without an answer.
   EXPECT_GE(waited, 1.9);
   EXPECT_LT(waited, 4.0);
@@ -373,11 +391,11 @@ TEST(TcpipQuery, CallbackDecidesWhatCountsAndWhenToStop) {
     Found found;
     found.accept = c.accept;
     found.stopAfter = c.stopAfter;
-    const size_t descriptors = openDescriptors();
+    const std::set<std::string> descriptors = openDescriptors();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, collect, &found, 0), c.count);
     const double waited = secondsSince(start);
-    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_EQ(openedSince(descriptors), std::vector<std::string>{});
     EXPECT_GE(waited, c.minSeconds);
     EXPECT_LT(waited, c.maxSeconds);
     EXPECT_EQ(found.specs.size(), c.offered);
@@ -420,11 +438,11 @@ TEST(TcpipQuery, AModuleAnsweringWithoutEndCannotHoldTheSearch) {
                           Behaviour{1, 0ms, true});
   ASSERT_TRUE(chatter.ready());
   Found found;
-  const size_t descriptors = openDescriptors();
+  const std::set<std::string> descriptors = openDescriptors();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, collect, &found, 0), 1);
   const double waited = secondsSince(start);
-  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_EQ(openedSince(descriptors), std::vector<std::string>{});
   EXPECT_GE(waited, aDISCOVERY_TCPIP_SEARCH_BOUND_MS / 1000.0 - 0.1);
   EXPECT_LT(waited, aDISCOVERY_TCPIP_SEARCH_BOUND_MS / 1000.0 + 1.0);
   ASSERT_EQ(found.specs.size(), 1u) << "its repeated answers are one module";
