@@ -118,6 +118,12 @@ void serve(isp::Chip& chip, int master, int slave, bool pace, uint32_t paceRate,
     pollfd p{master, events, 0};
     timespec ts{timeout / 1000, (timeout % 1000) * 1000000L};
     int n = ppoll(&p, 1, timeout < 0 ? nullptr : &ts, &unblocked);
+    if (pace) {
+      // The wait counts as the line was while it lasted: an idle spell
+      // gives no more than a FIFO's worth.
+      in.refill(bps, inBusy);
+      out.refill(bps, !pending.empty());
+    }
     if (n < 0 && errno != EINTR) {
       std::fprintf(stderr, "isp-sim: poll: %s\n", std::strerror(errno));
       break;

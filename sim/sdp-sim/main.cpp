@@ -184,6 +184,12 @@ void serve(Rom& rom, const LineSettings& line, const std::string& dumpDir, const
     pollfd p{line.master, events, 0};
     const timespec wait{timeout / 1000, (timeout % 1000) * 1000000L};
     int r = ppoll(&p, 1, &wait, &unblocked);
+    if (line.pace) {
+      // The wait counts as the line was while it lasted: an idle spell
+      // gives no more than a FIFO's worth.
+      in.refill(bps, inBusy);
+      out.refill(bps, !answers.bytes.empty());
+    }
     if (started.child > 0 && waitpid(started.child, nullptr, WNOHANG) == started.child) {
       say("on-jump ended");
       started.child = -1;

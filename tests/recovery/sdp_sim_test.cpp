@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recovery/SDPLoader.h"
@@ -383,9 +384,12 @@ Bytes command(uint16_t type, uint32_t address, uint32_t count) {
 
 // The simulator moves bytes as a UART at the host's rate does, ten bit
 // times a byte, each way: an image write is answered no sooner than its
-// line time, and a long answer takes its line time to come. Only lower
-// bounds are checked (less a UART FIFO's worth of bytes each way and 5%),
-// which hold however busy the machine.
+// line time, also when the line was idle before it (an idle line is no
+// credit for a burst), and a long answer takes its line time to come. Only
+// lower bounds are checked, which hold however busy the machine: what the
+// line may carry at once after a pause is a UART FIFO's worth each way (the
+// command's 16 bytes in, the 8-byte answer out), and a millisecond is left
+// for the clock.
 TEST(SdpSim, MovesBytesAtTheLineRate) {
   const struct {
     const char* name;
@@ -394,8 +398,8 @@ TEST(SdpSim, MovesBytesAtTheLineRate) {
     double rate;  // the line rate the simulator must keep to
     size_t imageBytes;
   } cases[] = {
-      {"the rate the host set", {}, B9600, 9600, 1200},
-      {"--pace-rate over the host's", {"--pace-rate", "2400"}, B115200, 2400, 300},
+      {"the rate the host set", {}, B9600, 9600, 480},
+      {"--pace-rate over the host's", {"--pace-rate", "2400"}, B115200, 2400, 120},
   };
   constexpr double FIFO_BYTES = 16;
   for (const auto& c : cases) {
@@ -404,22 +408,27 @@ TEST(SdpSim, MovesBytesAtTheLineRate) {
     ASSERT_FALSE(sim.path().empty()) << sim.out();
     RawLine line(sim.path(), c.hostSpeed);
     ASSERT_TRUE(line.ok());
-    auto seconds = [&c](double bytes) { return std::chrono::duration<double>(bytes * 10 / c.rate); };
+    auto seconds = [&c](double bytes) { return std::chrono::duration<double>(bytes * 10 / c.rate - 0.001); };
 
-    // An image write: the command, the image, then the 8-byte answer.
-    const auto start = Clock::now();
-    ASSERT_TRUE(line.send(command(0x0404, 0x20000000, uint32_t(c.imageBytes))));
-    ASSERT_TRUE(line.send(pattern(c.imageBytes, 4)));
-    Clock::time_point first, last;
-    ASSERT_TRUE(line.receive(8, milliseconds(20000), first, last)) << sim.out();
-    EXPECT_GE(std::chrono::duration<double>(last - start), seconds(16 + c.imageBytes + 8 - 2 * FIFO_BYTES) * 0.95);
-    EXPECT_EQ(sim.image(0x20000000), text(pattern(c.imageBytes, 4)));
+    // Image writes after the line stayed idle a while: the command, the
+    // image, then the 8-byte answer.
+    for (int write = 0; write < 3; ++write) {
+      std::this_thread::sleep_for(milliseconds(250));
+      const auto start = Clock::now();
+      ASSERT_TRUE(line.send(command(0x0404, 0x20000000, uint32_t(c.imageBytes))));
+      ASSERT_TRUE(line.send(pattern(c.imageBytes, uint8_t(4 + write))));
+      Clock::time_point first, last;
+      ASSERT_TRUE(line.receive(8, milliseconds(20000), first, last)) << sim.out();
+      EXPECT_GE(std::chrono::duration<double>(last - start), seconds(16 + c.imageBytes - FIFO_BYTES)) << write;
+      EXPECT_EQ(sim.image(0x20000000), text(pattern(c.imageBytes, uint8_t(4 + write))));
+    }
 
     // The longest answer, a register read of 64 bytes: 68 bytes, whose
     // last comes at least their line time after the first.
     ASSERT_TRUE(line.send(command(0x0101, 0x20000000, 64)));
+    Clock::time_point first, last;
     ASSERT_TRUE(line.receive(68, milliseconds(20000), first, last)) << sim.out();
-    EXPECT_GE(std::chrono::duration<double>(last - first), seconds(68 - 1 - FIFO_BYTES) * 0.95);
+    EXPECT_GE(std::chrono::duration<double>(last - first), seconds(68 - FIFO_BYTES - 1));
   }
 }
 
