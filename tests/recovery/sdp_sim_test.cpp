@@ -388,8 +388,8 @@ Bytes command(uint16_t type, uint32_t address, uint32_t count) {
 // credit for a burst), and a long answer takes its line time to come. Only
 // lower bounds are checked, which hold however busy the machine: what the
 // line may carry at once after a pause is a UART FIFO's worth each way (the
-// command's 16 bytes in, the 8-byte answer out), and a millisecond is left
-// for the clock.
+// command's 16 bytes in, the first 16 bytes of an answer out), and a
+// millisecond is left for the clock.
 TEST(SdpSim, MovesBytesAtTheLineRate) {
   const struct {
     const char* name;
@@ -424,11 +424,14 @@ TEST(SdpSim, MovesBytesAtTheLineRate) {
     }
 
     // The longest answer, a register read of 64 bytes: 68 bytes, whose
-    // last comes at least their line time after the first.
+    // last comes at least their line time (less a FIFO's worth) after the
+    // command went out. Timed from the command, not from the first byte
+    // heard: a host late to read its first byte would shorten the span.
+    const auto asked = Clock::now();
     ASSERT_TRUE(line.send(command(0x0101, 0x20000000, 64)));
     Clock::time_point first, last;
     ASSERT_TRUE(line.receive(68, milliseconds(20000), first, last)) << sim.out();
-    EXPECT_GE(std::chrono::duration<double>(last - first), seconds(68 - FIFO_BYTES - 1));
+    EXPECT_GE(std::chrono::duration<double>(last - asked), seconds(68 - FIFO_BYTES));
   }
 }
 
