@@ -9,7 +9,7 @@
 #     --under-load  every figure taken with every core kept busy (one busy
 #                   loop per core, as the shared under-load tool does)
 #   BUILD_DIR=build-rel (default)
-# The full run takes about an hour on two cores.
+# The full run takes about 45 minutes on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick="" runs=5 loaded=""
