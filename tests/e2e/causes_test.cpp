@@ -182,20 +182,23 @@ TEST_F(ModuleCauses, FileForAnotherModelSaysWhichModels) {
 TEST_F(ModuleCauses, ModuleThatDoesNotAnswerIsNotCalledAnotherModel) {
   TS_IN_PRIVATE_NETNS();
   makeFirmware(tmp.file("fw.bird"), SN);
-  const std::string AGAIN = " [18, aErrTimeout]: its link is disturbed or it restarted; run the update again\n";
   // Which question goes unanswered depends on where the garbage falls, and
   // on a busy host the connection itself may fail first: runs are repeated
-  // (8 at most) until one gets as far as the checks of the file.
-  const std::string model = "Connected device model and Bird file model do not match [Unknown] (18)\nBirdfile "
-                            "failed validation\nModule [40F5849A] did not tell its model" + AGAIN;
-  const std::string serial = "Birdfile failed validation\nModule [40F5849A] did not tell its serial number" + AGAIN;
+  // (8 at most) until one gets as far as the checks of the file. The answer
+  // is missed either by its time-out or because the garbage put the link
+  // out of step while the question waited.
+  const std::regex cause(
+      R"((Connected device model and Bird file model do not match \[Unknown\] \((18|25)\)\n)"
+      R"(Birdfile failed validation\nModule \[40F5849A\] did not tell its model|)"
+      R"(Birdfile failed validation\nModule \[40F5849A\] did not tell its serial number))"
+      R"( \[(18, aErrTimeout|25, aErrConnection)\]: its link is disturbed or it restarted; run the update again\n)");
   bool checked = false;
   for (int run = 0; run < 8 && !checked; ++run) {
     tstest::RunResult r = updateOnUsb("fw.bird", {"--garbage-every", "3"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     if (r.err.find("Birdfile failed validation") == std::string::npos) continue;
     checked = true;
-    EXPECT_TRUE(r.err == model || r.err == serial) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, cause)) << r.err;
   }
   EXPECT_TRUE(checked) << "no run got as far as the checks of the file";
 }
