@@ -440,8 +440,10 @@ void selfStoppingFormatter(aFileRef, uint32_t) {
   if (!gSelfTried.exchange(true)) {
     gSelfDisable = aLogger_Disable(gSelf);
     aLoggerRef copy = gSelf;
-    gSelfDestroy = aLogger_Destroy(&copy);
+    const aErr destroyed = aLogger_Destroy(&copy);
+    // The test waits for gSelfDestroy, so it is stored last.
     gSelfKept = copy != nullptr;
+    gSelfDestroy = destroyed;
   }
   aTime_MSSleep(1);
 }
