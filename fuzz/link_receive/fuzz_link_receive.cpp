@@ -100,7 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   link->status = (data[0] & 1) ? aLINK_SYNCING : aLINK_RUNNING;
   model.syncing = data[0] & 1;
   for (size_t i = 1; i < size; ++i) {
-    sInPipeByte(link, data[i]);
+    {
+      aStdLock read(link->in.readMutex);
+      sInPipeByte(link, data[i]);
+    }
     model.byte(data[i]);
     check((link->status.load() == aLINK_SYNCING) == model.syncing);
     check(link->status.load() == aLINK_SYNCING || link->status.load() == aLINK_RUNNING);

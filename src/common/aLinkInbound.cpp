@@ -1,22 +1,44 @@
-// How a packet arrives on a link: the in-pipe's synchronisation and packet
-// assembly, the user filter, the inbound FIFO, and the holders that take
-// or await what it delivered.
+// How a packet arrives on a link: the reading of the stream and its
+// synchronisation and packet assembly, the user filter, the inbound FIFO,
+// and the holders that take or await what was delivered.
 //
-// When an await spins or sleeps. The in-pipe puts each complete packet in
-// in.fifo and then counts it in in.delivered. An await (aLink_AwaitFirst)
-// first writes the sender's pool (an answer cannot come before its request
-// is out), then:
-//   - watches (spins, yielding) for up to kAwaitWatch, looking at the FIFO
-//     each time in.delivered moves, but only while all of these hold: it has
-//     a time-out, the last awaited answer came within the watch
-//     (in.answersQuickly), the link runs and is synchronised (running,
-//     status), and the host has a core idle (aThread_IdleCore);
-//   - sleeps on the FIFO otherwise, or once the watch is over, until its
-//     time-out; it ends early when the link stops or leaves the running
-//     status, and waits on a new FIFO only when a reset made one.
-// What it found sets in.answersQuickly for the next await: quick when the
-// packet came within the watch. Nothing else decides between spinning and
-// sleeping; the in-pipe itself always sleeps in the stream's wait.
+// Who reads the stream. The in-pipe does, unless an await does it for
+// itself: a thread that reads its answer itself wakes once when the answer
+// comes, where a hand-off through the in-pipe wakes two threads one after
+// the other (on a loaded host each wake-up waits for a core). Whoever reads
+// holds in.readMutex around each wait and read and handles each byte alike
+// (synchronisation, user filter, heartbeat answer, inbound FIFO), so packets
+// for other holders are delivered whoever reads them.
+//
+// Every await first writes the sender's pool (an answer cannot come before
+// its request is out). One with a time-out on a running, synchronised link
+// without a user filter, whose stream has a wait, then reads for itself:
+//   - it counts itself in in.selfReaders; while one is counted, and for
+//     kReadLinger after the last one ended (in.selfReadEnd), the in-pipe
+//     parks at its next packet boundary, so that the next await of a caller
+//     in a train of requests finds the stream free; the in-pipe never parks
+//     while the link synchronises or after the stream failed;
+//   - it takes the read lock when it can, watches for input (below) and then
+//     sleeps in the stream's wait, and reads until its packet is in the FIFO,
+//     the link leaves the running status, or its time-out;
+//   - while the lock is held (the in-pipe has not parked yet, or another
+//     await reads) it waits on the FIFO for kHandOverMs at a time and tries
+//     again;
+//   - once the link leaves the running status, or the stream gave nothing
+//     after its wait said there was input, or failed, the stream is the
+//     in-pipe's again (it synchronises, pauses or reports as before) and the
+//     await waits on the FIFO as below for the rest of its time.
+// Otherwise an await waits on the FIFO while the in-pipe reads: it watches
+// the in-pipe's deliveries (in.delivered) first, then sleeps on the FIFO
+// until its time-out, and ends early only when the FIFO goes without a new
+// one (a reset that made a new one is waited on).
+//
+// The watch. Before it sleeps an await spins, yielding, for up to
+// kAwaitWatch, looking for input on the stream (reading itself) or at the
+// FIFO each time in.delivered moves, but only while the last awaited answer
+// came within the watch (in.answersQuickly), the link runs and is
+// synchronised, and the host has a core idle (aThread_IdleCore). What it
+// found sets in.answersQuickly for the next await.
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -35,12 +57,20 @@ constexpr uint64_t kStreamErrorSleepMs = 100;
 constexpr int kSyncPackets = 6;
 // How long an awaiting thread watches for its answer before it sleeps.
 constexpr std::chrono::microseconds kAwaitWatch{200};
+// How long the in-pipe leaves the stream to awaits after the last one that
+// read for itself ended: longer than a caller takes between an answer and
+// its next request, short enough that a holder that only takes packets
+// (never awaits) gets them without a noticeable delay.
+constexpr uint64_t kReadLinger = 10;
+// How long an await that could not take the read lock waits on the FIFO
+// before it tries again: the in-pipe parks, or another await ends, within it.
+constexpr uint64_t kHandOverMs = 2;
 
 // Begins synchronisation: six sync packets, then the state machine waits
 // for two answers from one address. Rounds of sync packets are at least one
 // wait period apart, so a module that sends garbage (or a stream that never
 // waits) cannot make the link flood it.
-void sStartSync(aLinkRecord* link) {
+void sStartSync(aLinkRecord* link) aREQUIRES(link->in.readMutex) {
   aLinkInbound& in = link->in;
   link->status = aLINK_SYNCING;
   in.syncState = kSyncStateStart;
@@ -58,7 +88,7 @@ void sStartSync(aLinkRecord* link) {
   if (err == aErrNone) in.syncState = kSyncStateByte1;
 }
 
-void sSyncByte(aLinkRecord* link, uint8_t b) {
+void sSyncByte(aLinkRecord* link, uint8_t b) aREQUIRES(link->in.readMutex) {
   aLinkInbound& in = link->in;
   switch (in.syncState) {
     case kSyncStateStart:
@@ -93,7 +123,7 @@ void sSyncByte(aLinkRecord* link, uint8_t b) {
 }
 
 // A complete packet: log, user filter, heartbeat answer, or inbound queue.
-aErr sHandlePacket(aLinkRecord* link) {
+aErr sHandlePacket(aLinkRecord* link) aREQUIRES(link->in.readMutex) {
   aLinkInbound& in = link->in;
   aPacket* p = in.assembly;
   if (!aPacket_IsComplete(p)) return aErrNone;
@@ -149,6 +179,41 @@ bool sRunningAndSynchronised(const aLinkRecord* link) {
   return link->running.load() && link->status.load() == aLINK_RUNNING;
 }
 
+// Whether an await watches for its answer before it sleeps (see the top of
+// the file).
+bool sMayWatch(const aLinkRecord* link) {
+  return link->in.answersQuickly.load() && sRunningAndSynchronised(link) && aThread_IdleCore();
+}
+
+// Whether an await may read the stream itself now.
+bool sSelfReadable(const aLinkRecord* link) {
+  return link->in.streamWaits.load() && !link->in.filtered.load() && sRunningAndSynchronised(link);
+}
+
+// Whether the in-pipe leaves the stream to awaits (see the top of the file):
+// never while the link synchronises or has failed, which is the in-pipe's.
+bool sLeftToAwaits(const aLinkRecord* link) {
+  const aLinkInbound& in = link->in;
+  if (!in.streamWaits.load() || in.filtered.load() || !sRunningAndSynchronised(link)) return false;
+  return in.selfReaders.load() > 0 || aTime_GetMSTicks() - in.selfReadEnd.load() < kReadLinger;
+}
+
+// Parks the in-pipe while the stream is left to awaits, for kReadLinger at
+// most before it looks again; a stop, or an await that hands the stream
+// back, ends the park at once.
+void sPark(aLinkRecord* link) {
+  aLinkInbound& in = link->in;
+  aStdLock lock(in.parkMutex);
+  in.parkEnds.wait_for(lock.native(), std::chrono::milliseconds(kReadLinger),
+                       [link] { return !link->running.load() || !sLeftToAwaits(link); });
+}
+
+// Ends the in-pipe's park: the stream is its own again.
+void sWakeInPipe(aLinkRecord* link) {
+  { aStdLock lock(link->in.parkMutex); }
+  link->in.parkEnds.notify_all();
+}
+
 }  // namespace
 
 void sInPipeByte(aLinkRecord* link, uint8_t byte) {
@@ -164,37 +229,159 @@ void sInPipeByte(aLinkRecord* link, uint8_t byte) {
   if (sHandlePacket(link) != aErrNone) link->status = aLINK_PACKETERROR;
 }
 
+namespace {
+
+enum class ReadStep {
+  kByte,      // a byte was read and handled
+  kTimedOut,  // no input within the wait
+  kNothing,   // the wait said input was there (or there is no wait), the read gave none
+  kFailed,    // the stream failed: the link's status says so
+};
+
+// One step of reading, the same for the in-pipe and an await: waits up to
+// `ms` for input (when the stream has a wait), then reads one byte and
+// handles it.
+ReadStep sReadStep(aLinkRecord* link, uint64_t ms) aREQUIRES(link->in.readMutex) {
+  aErr waited = aErrNone;
+  if (link->in.streamWaits.load()) {
+    waited = aStream_Wait(link->stream, ms);
+    if (waited == aErrUnimplemented) link->in.streamWaits = false;
+  }
+  uint8_t byte = 0;
+  aErr err = waited == aErrTimeout ? aErrNotReady : aStream_Read(link->stream, &byte, 1);
+  if (err == aErrNotReady) {
+    if (link->status.load() == aLINK_SYNCING) sStartSync(link);
+    return waited == aErrTimeout ? ReadStep::kTimedOut : ReadStep::kNothing;
+  }
+  if (err != aErrNone) {
+    if (link->status.load() != aLINK_STREAMERROR)
+      aTRACE(aDEBUG_LINK, "link %u: stream error %s\n", link->linkRef, aError_GetErrorText(err));
+    link->status = aLINK_STREAMERROR;
+    return ReadStep::kFailed;
+  }
+  sInPipeByte(link, byte);
+  return ReadStep::kByte;
+}
+
+// An await's own reading, with the read lock: reads and handles bytes until
+// the packet the predicate selects is in the FIFO (and returns it), the
+// link stops or leaves the running status, a user filter is installed, or
+// the deadline (a tick) passes. Sets *streamGone when the stream is the
+// in-pipe's to read from now on.
+aPacket* sReadUntilFound(aLinkRecord* link, aPacketFifoId fifo, aPacketFilter predicate,
+                         const void* reference, uint64_t deadline, bool* streamGone)
+    aREQUIRES(link->in.readMutex) {
+  aLinkInbound& in = link->in;
+  uint64_t seen = in.delivered.load();
+  bool watching = sMayWatch(link);
+  const auto watchEnd = std::chrono::steady_clock::now() + kAwaitWatch;
+  while (sSelfReadable(link) && in.fifo.load() == fifo) {
+    // Looks for input without sleeping for a short while first: a thread
+    // that sleeps waits for the wake-up of its core as well as the answer.
+    while (watching && aStream_Wait(link->stream, 0) == aErrTimeout) {
+      watching = std::chrono::steady_clock::now() < watchEnd;
+      std::this_thread::yield();
+    }
+    const uint64_t now = aTime_GetMSTicks();
+    if (now >= deadline) break;
+    const ReadStep step = sReadStep(link, std::min(deadline - now, kInPipeWaitMs));
+    if (step == ReadStep::kTimedOut) continue;
+    if (step != ReadStep::kByte) {
+      *streamGone = true;
+      break;
+    }
+    if (in.delivered.load() == seen) continue;
+    seen = in.delivered.load();
+    if (aPacket* p = aPacketFifo_GetFirst(fifo, predicate, reference)) return p;
+  }
+  return nullptr;
+}
+
+// An await that reads the stream itself (see the top of the file). Once the
+// stream is the in-pipe's again (the link synchronises or failed, a filter
+// came, the stream gave nothing) it waits on the FIFO like any other await:
+// until its time-out, or until the FIFO goes without a new one.
+aPacket* sReadFor(aLinkRecord* link, aPacketFilter predicate, const void* reference, uint64_t ms) {
+  aLinkInbound& in = link->in;
+  const uint64_t start = aTime_GetMSTicks();
+  const uint64_t deadline = ms > UINT64_MAX - start ? UINT64_MAX : start + ms;
+  const auto begun = std::chrono::steady_clock::now();
+  ++in.selfReaders;
+  bool reading = true;  // counted in selfReaders
+  auto handBack = [&] {
+    reading = false;
+    in.selfReadEnd = 0;
+    --in.selfReaders;
+    sWakeInPipe(link);
+  };
+  aPacket* found = nullptr;
+  for (;;) {
+    const uint64_t now = aTime_GetMSTicks();
+    if (now >= deadline) break;
+    const aPacketFifoId fifo = in.fifo.load();
+    if ((found = aPacketFifo_GetFirst(fifo, predicate, reference))) break;
+    if (reading && !sSelfReadable(link)) handBack();
+    if (reading && in.readMutex.try_lock()) {
+      bool streamGone = false;
+      found = sReadUntilFound(link, fifo, predicate, reference, deadline, &streamGone);
+      in.readMutex.unlock();
+      if (found) {
+        in.answersQuickly = std::chrono::steady_clock::now() - begun < kAwaitWatch;
+        break;
+      }
+      if (streamGone) handBack();
+      continue;
+    }
+    found = aPacketFifo_AwaitFirst(fifo, predicate, reference,
+                                   reading ? std::min(deadline - now, kHandOverMs) : deadline - now);
+    if (found) break;
+    // Without reading itself only a reset that made a new FIFO is worth
+    // waiting on.
+    if (!reading && (fifo == in.fifo.load() || !sRunningAndSynchronised(link))) break;
+  }
+  if (reading) {
+    in.selfReadEnd = aTime_GetMSTicks();
+    --in.selfReaders;
+    // What this await read last may have begun synchronisation.
+    if (!sRunningAndSynchronised(link)) sWakeInPipe(link);
+  }
+  return found;
+}
+
+// Accepts every packet: an await of the oldest packet.
+uint8_t sAnyPacket(const aPacket*, const void*) { return 1; }
+
+}  // namespace
+
 void* sInPipeProcess(void* arg) {
   aLinkRecord* link = static_cast<aLinkRecord*>(arg);
-  link->in.syncState = kSyncStateIdle;
-  link->in.lastSyncTick = 0;
-  link->status = aLINK_RUNNING;
+  aLinkInbound& in = link->in;
+  {
+    aStdLock read(in.readMutex);
+    in.syncState = kSyncStateIdle;
+    in.lastSyncTick = 0;
+    in.streamWaits = true;
+    link->status = aLINK_RUNNING;
+  }
   ++link->life.pipesUp;
-  bool canWait = true;
+  bool atBoundary = true;  // no packet half assembled
   while (link->running.load()) {
-    aErr waited = aErrNone;
-    if (canWait) {
-      waited = aStream_Wait(link->stream, kInPipeWaitMs);
-      if (waited == aErrUnimplemented) canWait = false;
-    }
-    uint8_t byte = 0;
-    aErr err = waited == aErrTimeout ? aErrNotReady : aStream_Read(link->stream, &byte, 1);
-    if (err == aErrNotReady) {
-      if (link->status.load() == aLINK_SYNCING) sStartSync(link);
-      // After a wait that timed out, go straight back to waiting. Otherwise
-      // the stream has no wait, or said input was there and then gave none
-      // (a peer that closed, for one): pause instead of spinning.
-      if (waited != aErrTimeout && link->running.load()) aTime_MSSleep(canWait ? kInPipeWaitMs : 1);
+    if (atBoundary && sLeftToAwaits(link)) {
+      sPark(link);
       continue;
     }
-    if (err != aErrNone) {
-      if (link->status.load() != aLINK_STREAMERROR)
-        aTRACE(aDEBUG_LINK, "link %u: stream error %s\n", link->linkRef, aError_GetErrorText(err));
-      link->status = aLINK_STREAMERROR;
-      aTime_MSSleep(kStreamErrorSleepMs);
-      continue;
+    ReadStep step = ReadStep::kByte;
+    {
+      aStdLock read(in.readMutex);
+      step = sReadStep(link, kInPipeWaitMs);
+      atBoundary = in.assembly->received == 0 && link->status.load() == aLINK_RUNNING;
     }
-    sInPipeByte(link, byte);
+    // After a wait that timed out, go straight back to waiting. Otherwise
+    // the stream has no wait, or said input was there and then gave none (a
+    // peer that closed, for one), or failed: pause instead of spinning.
+    if (step == ReadStep::kNothing && link->running.load())
+      aTime_MSSleep(in.streamWaits.load() ? kInPipeWaitMs : 1);
+    if (step == ReadStep::kFailed) aTime_MSSleep(kStreamErrorSleepMs);
   }
   return nullptr;
 }
@@ -214,6 +401,15 @@ aPacket* aLink_AwaitPacket(uint32_t linkRef, uint64_t ms) {
   aLinkRecord* link = use.valid();
   if (!link) return nullptr;
   sFlushPool(link);
+  const uint64_t start = aTime_GetMSTicks();
+  if (ms != 0 && sSelfReadable(link)) {
+    if (aPacket* p = sReadFor(link, sAnyPacket, nullptr, ms)) return p;
+    // The link left the running status: the FIFO may still be given a
+    // packet (a reset, a restart) within the time-out.
+    const uint64_t elapsed = aTime_GetMSTicks() - start;
+    if (elapsed >= ms) return nullptr;
+    ms -= elapsed;
+  }
   return aPacketFifo_Await(link->in.fifo.load(), ms);
 }
 
@@ -230,8 +426,9 @@ aPacket* aLink_AwaitFirst(uint32_t linkRef, aPacketFilter predicate, const void*
   aLinkRecord* link = use.valid();
   if (!link) return nullptr;
   sFlushPool(link);
+  if (ms != 0 && predicate != nullptr && sSelfReadable(link)) return sReadFor(link, predicate, reference, ms);
   const auto begun = std::chrono::steady_clock::now();
-  if (ms != 0 && link->in.answersQuickly.load() && sRunningAndSynchronised(link) && aThread_IdleCore()) {
+  if (ms != 0 && sMayWatch(link)) {
     if (aPacket* p = sWatchFor(link, predicate, reference, ms)) return p;
   }
   uint64_t start = aTime_GetMSTicks();
@@ -262,8 +459,14 @@ aErr aLink_InstallUserPacketFilter(uint32_t linkRef, aPacketFilter filter, const
   LinkUse use(linkRef);
   aLinkRecord* link = use.valid();
   if (!link) return aErrParam;
-  aMutexGuard lock(link->in.userFilterMutex);
-  link->in.userFilter = filter;
-  link->in.userFilterRef = reference;
+  // Awaits stop reading for themselves before a filter is in place, and
+  // start again only once it is gone: the filter runs on the in-pipe.
+  if (filter) link->in.filtered = true;
+  {
+    aMutexGuard lock(link->in.userFilterMutex);
+    link->in.userFilter = filter;
+    link->in.userFilterRef = reference;
+  }
+  if (!filter) link->in.filtered = false;
   return aErrNone;
 }

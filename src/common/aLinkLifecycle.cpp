@@ -31,16 +31,22 @@ bool sCanReopen(uint32_t kind) {
 
 // Clears the user filter.
 void sClearUserFilter(aLinkRecord* link) {
-  aMutexGuard lock(link->in.userFilterMutex);
-  link->in.userFilter = nullptr;
-  link->in.userFilterRef = nullptr;
+  {
+    aMutexGuard lock(link->in.userFilterMutex);
+    link->in.userFilter = nullptr;
+    link->in.userFilterRef = nullptr;
+  }
+  link->in.filtered = false;
 }
 
 // Releases what a link holds besides its FIFOs and stream. The user filter
 // mutex stays unless `all`: operations by reference may be using it while a
 // reset runs; only the last destroy, once they are over, releases it.
 void sReleaseResources(aLinkRecord* link, bool all) {
-  if (link->in.assembly) aPacket_Destroy(&link->in.assembly);
+  {
+    aStdLock read(link->in.readMutex);
+    if (link->in.assembly) aPacket_Destroy(&link->in.assembly);
+  }
   aPacketLog* log = link->packetLog.exchange(nullptr);
   if (log) aPacketLog_Destroy(&log);
   aMutexRef m = link->packetLogMutex.exchange(nullptr);
@@ -60,6 +66,11 @@ void sDestroyFifos(aLinkRecord* link, aErr* outResult) {
   link->out.roomMade.notify_all();
 }
 
+bool sHasAssembly(aLinkRecord* link) {
+  aStdLock read(link->in.readMutex);
+  return link->in.assembly != nullptr;
+}
+
 // aLink_Init's work.
 uint32_t sInit(aLinkRecord* link, uint32_t linkRef, aStreamRef stream) aREQUIRES(link->life.mutex) {
   link->linkRef = linkRef;
@@ -71,8 +82,11 @@ uint32_t sInit(aLinkRecord* link, uint32_t linkRef, aStreamRef stream) aREQUIRES
   link->life.pipesUp = 0;
   link->in.fifo = aPacketFifo_Create();
   link->out.fifo = aPacketFifo_Create();
-  link->in.assembly = aPacket_Create();
-  link->in.syncState = kSyncStateIdle;
+  {
+    aStdLock read(link->in.readMutex);
+    link->in.assembly = aPacket_Create();
+    link->in.syncState = kSyncStateIdle;
+  }
   link->packetLog = nullptr;
   link->packetLogSize = 0;
   link->packetLogMutex = nullptr;
@@ -86,7 +100,7 @@ uint32_t sInit(aLinkRecord* link, uint32_t linkRef, aStreamRef stream) aREQUIRES
   link->out.unwritten = 0;
   sDiscardPool(link);
   link->out.writeThrough = aStreamSocket_IsSocket(stream);
-  if (!link->in.fifo.load() || !link->out.fifo.load() || !link->in.assembly || !link->in.userFilterMutex) {
+  if (!link->in.fifo.load() || !link->out.fifo.load() || !sHasAssembly(link) || !link->in.userFilterMutex) {
     // Leave nothing half made: the caller destroys the link.
     link->stream = nullptr;
     sDestroyFifos(link, nullptr);
@@ -153,15 +167,21 @@ aErr sStop(aLinkRecord* link) aREQUIRES(link->life.mutex) {
   }
   link->running = 0;
   // A socket stream's reader stops waiting for input now; other streams'
-  // readers see the flag within their wait.
+  // readers see the flag within their wait. A parked in-pipe ends its park.
   if (link->stream) aStreamSocket_Wake(link->stream);
+  { aStdLock lock(link->in.parkMutex); }
+  link->in.parkEnds.notify_all();
   // Senders waiting for room stop waiting: this link no longer drains.
   { aStdLock lock(link->out.roomMutex); }
   link->out.roomMade.notify_all();
   if (link->life.inPipe && aThread_Destroy(&link->life.inPipe) != 0) result = aErrUnknown;
   if (link->life.outPipe && aThread_Destroy(&link->life.outPipe) != 0) result = aErrUnknown;
   link->life.pipesUp = 0;
-  aPacket_Reset(link->in.assembly);
+  {
+    // An await reading for itself sees the flag and lets go of the stream.
+    aStdLock read(link->in.readMutex);
+    aPacket_Reset(link->in.assembly);
+  }
   link->status = link->stream ? aLINK_STOPPED : aLINK_NOSTREAM;
   aTRACE(aDEBUG_LINK, "link %u: stopped\n", link->linkRef);
   return result;

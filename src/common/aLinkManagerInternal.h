@@ -39,12 +39,15 @@ enum : uint32_t {
 //   3. a link's lifecycle mutex: start, stop, reset and the last destroy hold
 //      it for their whole run, and join the pipes meanwhile, so neither pipe
 //      ever takes it
-//   4. a link's poolMutex: the out-pipe holds it while it writes a queued
+//   4. a link's readMutex: whoever reads the stream (the in-pipe, or an
+//      await reading for itself) holds it around each wait and read and the
+//      handling of what it read; a stop takes it once the pipes are joined
+//   5. a link's poolMutex: the out-pipe holds it while it writes a queued
 //      packet, so that packets pooled before it go first, and takes the room
 //      and write locks meanwhile; a sender holds it while it pools
-//   5. a link's roomMutex | a link's writeMutex | its userFilterMutex
-//   6. a link's pinMutex | the packet log mutex | a packet FIFO's mutexes |
-//      the stream's own locks
+//   6. a link's roomMutex | a link's writeMutex | its userFilterMutex
+//   7. a link's pinMutex | its parkMutex | the packet log mutex | a packet
+//      FIFO's mutexes | the stream's own locks
 //
 // The pin mutex is a leaf taken under the table mutex (a pin is taken in the
 // lookup's locked step). roomMutex is held around a put into the outbound
@@ -123,10 +126,25 @@ struct aLinkInbound {
   // stopped; an await that finds another FIFO than the one it waited on knows
   // a reset made a new one.
   std::atomic<aPacketFifoId> fifo{0};
-  aPacket* assembly = nullptr;  // in-pipe only (made and freed under lifecycle, pipes stopped)
-  uint32_t syncState = 0;       // in-pipe only: the step of synchronisation
-  uint64_t lastSyncTick = 0;    // in-pipe only: when synchronisation last began
+  // Held by whoever reads the stream: the in-pipe, or an await reading for
+  // itself. Assembly and synchronisation are the reader's.
+  aStdMutex readMutex;
+  aPacket* assembly aGUARDED_BY(readMutex) = nullptr;
+  uint32_t syncState aGUARDED_BY(readMutex) = 0;     // the step of synchronisation
+  uint64_t lastSyncTick aGUARDED_BY(readMutex) = 0;  // when synchronisation last began
   std::atomic<uint8_t> syncAddress{0};  // the module's address, as it answered the sync
+  // Awaits that would read the stream themselves, in progress now, and the
+  // tick when the last one ended: while there is one, or for kReadLinger
+  // after, the in-pipe parks between packets and leaves the stream to them.
+  std::atomic<int> selfReaders{0};
+  std::atomic<uint64_t> selfReadEnd{0};
+  // Only the in-pipe reads a stream that has no wait, or while a user filter
+  // is installed (the filter runs on the in-pipe).
+  std::atomic<bool> streamWaits{true};
+  std::atomic<bool> filtered{false};
+  // Where the in-pipe parks; a stop wakes it.
+  aStdMutex parkMutex;
+  std::condition_variable parkEnds;
   // Packets the in-pipe has put in the inbound FIFO so far: an awaiting
   // thread watches it without taking the FIFO's lock.
   std::atomic<uint64_t> delivered{0};
@@ -188,14 +206,13 @@ struct aLinkRecord {
 
 #define aVALIDLINK(l) ((l) != nullptr && (l)->check == aLINKCHECK)
 
-// What the in-pipe does with each byte it reads: while the link
+// What the reader of the stream does with each byte it reads: while the link
 // synchronises, a step of the sync state machine (two empty packets from one
 // even, non-zero address end it; anything else starts it again); otherwise a
 // step of packet assembly, where a byte out of step starts synchronising
 // again and a complete packet goes to the user filter, is answered as a
-// heartbeat, or is queued inbound. In-pipe only, or a link whose pipes are
-// not running.
-void sInPipeByte(aLinkRecord* link, uint8_t byte);
+// heartbeat, or is queued inbound. The read lock held.
+void sInPipeByte(aLinkRecord* link, uint8_t byte) aREQUIRES(link->in.readMutex);
 
 // The engine's parts call one another through these; each is defined in the
 // file of its part.

@@ -20,6 +20,7 @@
 #define aREQUIRES(...) aTHREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define aEXCLUDES(...) aTHREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define aACQUIRE(...) aTHREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define aTRY_ACQUIRE(...) aTHREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define aRELEASE(...) aTHREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define aNO_THREAD_SAFETY_ANALYSIS aTHREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -27,6 +28,7 @@
 class aCAPABILITY("mutex") aStdMutex {
  public:
   void lock() aACQUIRE() { mutex_.lock(); }
+  bool try_lock() aTRY_ACQUIRE(true) { return mutex_.try_lock(); }
   void unlock() aRELEASE() { mutex_.unlock(); }
   // For a condition variable's wait, through aStdLock only.
   std::mutex& native() { return mutex_; }

@@ -265,6 +265,128 @@ TEST_F(LinkFixture, OnlyAFilterVerdictOf1ConsumesThePacket) {
   ASSERT_EQ(aLink_InstallUserPacketFilter(ref, nullptr, nullptr), aErrNone);
 }
 
+// An await reads the stream itself once the in-pipe has left it to awaits
+// (from the second await of a train on): the answer's bytes are read on the
+// awaiting thread, and what comes for other holders meanwhile is delivered
+// or answered as the in-pipe would.
+TEST_F(LinkFixture, AnAwaitReadsItsAnswerItselfAndDeliversWhatElseComes) {
+  const uint8_t answer = 0x41;
+  const uint8_t other = 0x42;
+  bool readItself = false;
+  for (int round = 0; round < 20 && !readItself; ++round) {
+    std::thread moduleSide([&] {
+      std::this_thread::sleep_for(20ms);
+      module.send({0x02, 0x01, answer});
+    });
+    aPacket* p = aLink_AwaitFirst(ref, firstDataIs, &answer, 5000);
+    moduleSide.join();
+    ASSERT_NE(p, nullptr) << round;
+    aPacket_Destroy(&p);
+    readItself = module.state->lastReader.load() == std::this_thread::get_id();
+  }
+  EXPECT_TRUE(readItself) << "every answer was read by the in-pipe";
+
+  // While the await reads: a heartbeat is answered, another holder's packet
+  // is delivered to the thread waiting for it, and the await gets its own.
+  aPacket* theirs = nullptr;
+  std::thread holder([&] { theirs = aLink_AwaitFirst(ref, firstDataIs, &other, 5000); });
+  std::thread moduleSide([&] {
+    EXPECT_TRUE(tstest::WaitUntil([&] { return sGetLink(ref)->in.selfReaders.load() == 2; }, 5s));
+    module.send({0x08, 0x02, 0x00, 0x01});
+    EXPECT_EQ(module.read(4, 5s), (Bytes{0x08, 0x02, 0x00, 0x03}));
+    module.send({0x02, 0x01, other, 0x02, 0x01, answer});
+  });
+  aPacket* mine = aLink_AwaitFirst(ref, firstDataIs, &answer, 5000);
+  moduleSide.join();
+  holder.join();
+  ASSERT_NE(mine, nullptr);
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_EQ(mine->data[0], answer);
+  EXPECT_EQ(theirs->data[0], other);
+  aPacket_Destroy(&mine);
+  aPacket_Destroy(&theirs);
+
+  // Once the awaits are over the in-pipe reads again: a holder that only
+  // takes packets gets what comes next.
+  module.send({0x02, 0x01, 0x43});
+  aPacket* later = nullptr;
+  EXPECT_TRUE(tstest::WaitUntil([&] { return (later = aLink_GetPacket(ref)) != nullptr; }, 5s));
+  aPacket_Destroy(&later);
+}
+
+// A byte out of step read by an await starts synchronisation as the
+// in-pipe would; the in-pipe carries it through, and the await still gets
+// its answer once the link runs again.
+TEST_F(LinkFixture, AnAwaitThatReadsAByteOutOfStepStillGetsItsAnswer) {
+  const uint8_t answer = 0x51;
+  aPacket* p = nullptr;
+  std::thread awaiting([&] { p = aLink_AwaitFirst(ref, firstDataIs, &answer, 10000); });
+  // The await is under way (and reads itself, unless the in-pipe still
+  // holds the stream: the outcome is the same).
+  ASSERT_TRUE(tstest::WaitUntil([&] { return sGetLink(ref)->in.selfReaders.load() == 1; }, 5s));
+  module.send({0x03});
+  EXPECT_EQ(module.read(12, 5s), syncPackets(6));
+  module.send({0x02, 0x00, 0x02, 0x00});
+  EXPECT_TRUE(waitStatus(ref, aLINK_RUNNING, 5s));
+  module.send({0x02, 0x01, answer});
+  awaiting.join();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->data[0], answer);
+  aPacket_Destroy(&p);
+}
+
+// A user filter runs on the in-pipe, never on an awaiting thread: while one
+// is installed, awaits leave the stream to the in-pipe.
+TEST_F(LinkFixture, UserFilterNeverRunsOnAnAwaitingThread) {
+  static std::atomic<int> calls{0};
+  static std::atomic<bool> onAwaiter{false};
+  static std::thread::id awaiter;
+  awaiter = std::this_thread::get_id();
+  auto filter = [](const aPacket*, const void*) -> uint8_t {
+    ++calls;
+    if (std::this_thread::get_id() == awaiter) onAwaiter = true;
+    return 0;
+  };
+  ASSERT_EQ(aLink_InstallUserPacketFilter(ref, filter, nullptr), aErrNone);
+  const uint8_t answer = 0x61;
+  for (int round = 0; round < 5; ++round) {
+    std::thread moduleSide([&] {
+      std::this_thread::sleep_for(20ms);
+      module.send({0x02, 0x01, answer});
+    });
+    aPacket* p = aLink_AwaitFirst(ref, firstDataIs, &answer, 5000);
+    moduleSide.join();
+    ASSERT_NE(p, nullptr) << round;
+    aPacket_Destroy(&p);
+  }
+  EXPECT_EQ(calls.load(), 5);
+  EXPECT_FALSE(onAwaiter.load());
+  ASSERT_EQ(aLink_InstallUserPacketFilter(ref, nullptr, nullptr), aErrNone);
+}
+
+// Destroying the link ends an await that reads the stream itself, at once.
+TEST_F(LinkFixture, DestroyEndsAnAwaitThatReadsItself) {
+  const uint8_t answer = 0x71;
+  // One answered await first, so that the next one reads itself.
+  module.send({0x02, 0x01, answer});
+  aPacket* p = aLink_AwaitFirst(ref, firstDataIs, &answer, 5000);
+  ASSERT_NE(p, nullptr);
+  aPacket_Destroy(&p);
+  const uint32_t held = ref;
+  std::atomic<bool> ended{false};
+  std::thread awaiting([&] {
+    p = aLink_AwaitFirst(held, firstDataIs, &answer, 30000);
+    ended = true;
+  });
+  ASSERT_TRUE(tstest::WaitUntil([&] { return sGetLink(ref)->in.selfReaders.load() == 1; }, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(aLink_Destroy(&ref), aErrNone);
+  EXPECT_TRUE(tstest::WaitUntil([&] { return ended.load(); }, 10s));
+  awaiting.join();
+  EXPECT_EQ(p, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST_F(LinkFixture, DestroyReleasesTheRouteBeforeClosingTheStream) {
   // Packets queued before the stop go out too, ahead of the release.
   const uint8_t data[] = {0x17};

@@ -38,6 +38,7 @@ struct PairState {
   std::atomic<int> failReads{0};               // reads that fail with aErrIO before any byte is taken
   std::atomic<int> writeDelayMs{0};            // each write takes this long
   std::atomic<bool> failWrites{false};         // writes answer aErrIO (after the delay)
+  std::atomic<std::thread::id> lastReader{};   // the thread that read the last byte
 
   void closeGate() {
     std::lock_guard<std::mutex> lock(m);
@@ -69,7 +70,10 @@ inline aErr pairGet(uint8_t* byte, void* ref) {
     return aErrIO;
   }
   ssize_t n = recv(s->fd, byte, 1, MSG_DONTWAIT);
-  if (n == 1) return aErrNone;
+  if (n == 1) {
+    s->state->lastReader = std::this_thread::get_id();
+    return aErrNone;
+  }
   if (n == 0) return aErrEOF;
   return (errno == EAGAIN || errno == EWOULDBLOCK) ? aErrNotReady : aErrIO;
 }
