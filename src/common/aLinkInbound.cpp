@@ -71,50 +71,48 @@ constexpr uint64_t kHandOverMs = 2;
 // wait period apart, so a module that sends garbage (or a stream that never
 // waits) cannot make the link flood it.
 void sStartSync(aLinkRecord* link) aREQUIRES(link->in.readMutex) {
-  aLinkInbound& in = link->in;
   link->status = aLINK_SYNCING;
-  in.syncState = kSyncStateStart;
-  aPacket_Reset(in.assembly);
+  link->in.syncState = kSyncStateStart;
+  aPacket_Reset(link->in.assembly);
   uint64_t now = aTime_GetMSTicks();
-  if (in.lastSyncTick != 0 && now - in.lastSyncTick < kInPipeWaitMs) {
+  if (link->in.lastSyncTick != 0 && now - link->in.lastSyncTick < kInPipeWaitMs) {
     // The last round is still being answered.
-    in.syncState = kSyncStateByte1;
+    link->in.syncState = kSyncStateByte1;
     return;
   }
-  in.lastSyncTick = now ? now : 1;
+  link->in.lastSyncTick = now ? now : 1;
   aTRACE(aDEBUG_LINK, "link %u: synchronising\n", link->linkRef);
   aErr err = aErrMemory;
   for (int i = 0; i < kSyncPackets; ++i) sPutSimple(link, aLINK_SYNC_ADDRESS, 0, nullptr, &err);
-  if (err == aErrNone) in.syncState = kSyncStateByte1;
+  if (err == aErrNone) link->in.syncState = kSyncStateByte1;
 }
 
 void sSyncByte(aLinkRecord* link, uint8_t b) aREQUIRES(link->in.readMutex) {
-  aLinkInbound& in = link->in;
-  switch (in.syncState) {
+  switch (link->in.syncState) {
     case kSyncStateStart:
       sStartSync(link);
       break;
     case kSyncStateByte1:
       if (b != 0 && (b & 1) == 0) {
-        in.syncAddress = b;
-        in.syncState = kSyncStateByte2;
+        link->in.syncAddress = b;
+        link->in.syncState = kSyncStateByte2;
       } else {
         sStartSync(link);
       }
       break;
     case kSyncStateByte2:
-      in.syncState = b == 0 ? kSyncStateByte3 : kSyncStateStart;
+      link->in.syncState = b == 0 ? kSyncStateByte3 : kSyncStateStart;
       break;
     case kSyncStateByte3:
-      in.syncState = b == in.syncAddress.load() ? kSyncStateByte4 : kSyncStateStart;
+      link->in.syncState = b == link->in.syncAddress.load() ? kSyncStateByte4 : kSyncStateStart;
       break;
     case kSyncStateByte4:
       if (b == 0) {
-        in.syncState = kSyncStateIdle;
+        link->in.syncState = kSyncStateIdle;
         link->status = aLINK_RUNNING;
-        aTRACE(aDEBUG_LINK, "link %u: synchronised with module 0x%02X\n", link->linkRef, in.syncAddress.load());
+        aTRACE(aDEBUG_LINK, "link %u: synchronised with module 0x%02X\n", link->linkRef, link->in.syncAddress.load());
       } else {
-        in.syncState = kSyncStateStart;
+        link->in.syncState = kSyncStateStart;
       }
       break;
     default:
@@ -124,16 +122,15 @@ void sSyncByte(aLinkRecord* link, uint8_t b) aREQUIRES(link->in.readMutex) {
 
 // A complete packet: log, user filter, heartbeat answer, or inbound queue.
 aErr sHandlePacket(aLinkRecord* link) aREQUIRES(link->in.readMutex) {
-  aLinkInbound& in = link->in;
-  aPacket* p = in.assembly;
+  aPacket* p = link->in.assembly;
   if (!aPacket_IsComplete(p)) return aErrNone;
   sLogPacket(link, aPACKETLOG_IN, p);
   sTracePacket("<", link->linkRef, p);
   bool consumed = false;
   {
-    aMutexGuard lock(in.userFilterMutex);
+    aMutexGuard lock(link->in.userFilterMutex);
     // Only a verdict of 1 consumes the packet.
-    if (in.userFilter) consumed = in.userFilter(p, in.userFilterRef) == 1;
+    if (link->in.userFilter) consumed = link->in.userFilter(p, link->in.userFilterRef) == 1;
   }
   aErr err = aErrNone;
   if (!consumed) {
@@ -141,8 +138,8 @@ aErr sHandlePacket(aLinkRecord* link) aREQUIRES(link->in.readMutex) {
       const uint8_t answer[2] = {cmdHEARTBEAT, static_cast<uint8_t>(p->data[1] + aHEARTBEAT_ANSWER_STEP)};
       sPutSimple(link, p->address, 2, answer, nullptr);
     } else {
-      err = aPacketFifo_Put(in.fifo.load(), p);
-      if (err == aErrNone) ++in.delivered;
+      err = aPacketFifo_Put(link->in.fifo.load(), p);
+      if (err == aErrNone) ++link->in.delivered;
     }
   }
   aPacket_Reset(p);
@@ -321,10 +318,10 @@ aPacket* sReadFor(aLinkRecord* link, aPacketFilter predicate, const void* refere
     const aPacketFifoId fifo = in.fifo.load();
     if ((found = aPacketFifo_GetFirst(fifo, predicate, reference))) break;
     if (reading && !sSelfReadable(link)) handBack();
-    if (reading && in.readMutex.try_lock()) {
+    if (reading && link->in.readMutex.try_lock()) {
       bool streamGone = false;
       found = sReadUntilFound(link, fifo, predicate, reference, deadline, &streamGone);
-      in.readMutex.unlock();
+      link->in.readMutex.unlock();
       if (found) {
         in.answersQuickly = std::chrono::steady_clock::now() - begun < kAwaitWatch;
         break;
@@ -357,9 +354,9 @@ void* sInPipeProcess(void* arg) {
   aLinkRecord* link = static_cast<aLinkRecord*>(arg);
   aLinkInbound& in = link->in;
   {
-    aStdLock read(in.readMutex);
-    in.syncState = kSyncStateIdle;
-    in.lastSyncTick = 0;
+    aStdLock read(link->in.readMutex);
+    link->in.syncState = kSyncStateIdle;
+    link->in.lastSyncTick = 0;
     in.streamWaits = true;
     link->status = aLINK_RUNNING;
   }
@@ -372,9 +369,9 @@ void* sInPipeProcess(void* arg) {
     }
     ReadStep step = ReadStep::kByte;
     {
-      aStdLock read(in.readMutex);
+      aStdLock read(link->in.readMutex);
       step = sReadStep(link, kInPipeWaitMs);
-      atBoundary = in.assembly->received == 0 && link->status.load() == aLINK_RUNNING;
+      atBoundary = link->in.assembly->received == 0 && link->status.load() == aLINK_RUNNING;
     }
     // After a wait that timed out, go straight back to waiting. Otherwise
     // the stream has no wait, or said input was there and then gave none (a
@@ -401,15 +398,7 @@ aPacket* aLink_AwaitPacket(uint32_t linkRef, uint64_t ms) {
   aLinkRecord* link = use.valid();
   if (!link) return nullptr;
   sFlushPool(link);
-  const uint64_t start = aTime_GetMSTicks();
-  if (ms != 0 && sSelfReadable(link)) {
-    if (aPacket* p = sReadFor(link, sAnyPacket, nullptr, ms)) return p;
-    // The link left the running status: the FIFO may still be given a
-    // packet (a reset, a restart) within the time-out.
-    const uint64_t elapsed = aTime_GetMSTicks() - start;
-    if (elapsed >= ms) return nullptr;
-    ms -= elapsed;
-  }
+  if (ms != 0 && sSelfReadable(link)) return sReadFor(link, sAnyPacket, nullptr, ms);
   return aPacketFifo_Await(link->in.fifo.load(), ms);
 }
 

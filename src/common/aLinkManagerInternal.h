@@ -145,7 +145,7 @@ struct aLinkInbound {
   // Where the in-pipe parks; a stop wakes it.
   aStdMutex parkMutex;
   std::condition_variable parkEnds;
-  // Packets the in-pipe has put in the inbound FIFO so far: an awaiting
+  // Packets the stream's reader has put in the inbound FIFO so far: an awaiting
   // thread watches it without taking the FIFO's lock.
   std::atomic<uint64_t> delivered{0};
   // Whether the last awaited packet came within the watch before a sleep:
