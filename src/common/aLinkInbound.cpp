@@ -269,7 +269,10 @@ aPacket* sReadUntilFound(aLinkRecord* link, aPacketFifoId fifo, aPacketFilter pr
                          const void* reference, uint64_t deadline, bool* streamGone)
     aREQUIRES(link->in.readMutex) {
   aLinkInbound& in = link->in;
+  // Packets are delivered only under the read lock: what came before this
+  // await took it is in the FIFO now, and `delivered` counts only later ones.
   uint64_t seen = in.delivered.load();
+  if (aPacket* p = aPacketFifo_GetFirst(fifo, predicate, reference)) return p;
   bool watching = sMayWatch(link);
   const auto watchEnd = std::chrono::steady_clock::now() + kAwaitWatch;
   while (sSelfReadable(link) && in.fifo.load() == fifo) {

@@ -314,6 +314,26 @@ TEST_F(LinkFixture, AnAwaitReadsItsAnswerItselfAndDeliversWhatElseComes) {
   aPacket_Destroy(&later);
 }
 
+// The in-pipe may deliver the answer just before an await takes the stream
+// from it (the first await after a pause): the await finds it in the FIFO
+// rather than waiting on the stream for what has come already. The moment
+// cannot be forced from outside; over many rounds some meet it (an engine
+// that missed it failed about one run in five of this test).
+TEST_F(LinkFixture, AnAnswerDeliveredAsAnAwaitTakesTheStreamIsFound) {
+  const uint8_t answer = 0x45;
+  for (int round = 0; round < 150; ++round) {
+    // Longer than the in-pipe leaves the stream to awaits: it reads again.
+    std::this_thread::sleep_for(15ms);
+    module.send({0x02, 0x01, answer});
+    const auto start = std::chrono::steady_clock::now();
+    aPacket* p = aLink_AwaitFirst(ref, firstDataIs, &answer, 1000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_NE(p, nullptr) << round;
+    aPacket_Destroy(&p);
+    ASSERT_LT(took, 900ms) << round;
+  }
+}
+
 // A byte out of step read by an await starts synchronisation as the
 // in-pipe would; the in-pipe carries it through, and the await still gets
 // its answer once the link runs again.
