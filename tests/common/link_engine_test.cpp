@@ -51,6 +51,20 @@ bool waitStatus(uint32_t ref, uint32_t status, std::chrono::milliseconds timeout
   return tstest::WaitUntil([&] { return aLink_GetStatus(ref) == status; }, timeout);
 }
 
+// Awaits a one-byte answer that the module sends 20 ms after the await
+// began; whether it came.
+bool awaitLateAnswer(FakeModule& module, uint32_t ref, uint8_t answer) {
+  std::thread moduleSide([&] {
+    std::this_thread::sleep_for(20ms);
+    module.send({0x02, 0x01, answer});
+  });
+  aPacket* p = aLink_AwaitFirst(ref, firstDataIs, &answer, 5000);
+  moduleSide.join();
+  const bool came = p != nullptr;
+  aPacket_Destroy(&p);
+  return came;
+}
+
 // A started link over a fake module, its route request already read.
 struct LinkFixture : ::testing::Test {
   void SetUp() override {
@@ -274,14 +288,7 @@ TEST_F(LinkFixture, AnAwaitReadsItsAnswerItselfAndDeliversWhatElseComes) {
   const uint8_t other = 0x42;
   bool readItself = false;
   for (int round = 0; round < 20 && !readItself; ++round) {
-    std::thread moduleSide([&] {
-      std::this_thread::sleep_for(20ms);
-      module.send({0x02, 0x01, answer});
-    });
-    aPacket* p = aLink_AwaitFirst(ref, firstDataIs, &answer, 5000);
-    moduleSide.join();
-    ASSERT_NE(p, nullptr) << round;
-    aPacket_Destroy(&p);
+    ASSERT_TRUE(awaitLateAnswer(module, ref, answer)) << round;
     readItself = module.state->lastReader.load() == std::this_thread::get_id();
   }
   EXPECT_TRUE(readItself) << "every answer was read by the in-pipe";
@@ -369,16 +376,7 @@ TEST_F(LinkFixture, UserFilterNeverRunsOnAnAwaitingThread) {
   };
   ASSERT_EQ(aLink_InstallUserPacketFilter(ref, filter, nullptr), aErrNone);
   const uint8_t answer = 0x61;
-  for (int round = 0; round < 5; ++round) {
-    std::thread moduleSide([&] {
-      std::this_thread::sleep_for(20ms);
-      module.send({0x02, 0x01, answer});
-    });
-    aPacket* p = aLink_AwaitFirst(ref, firstDataIs, &answer, 5000);
-    moduleSide.join();
-    ASSERT_NE(p, nullptr) << round;
-    aPacket_Destroy(&p);
-  }
+  for (int round = 0; round < 5; ++round) ASSERT_TRUE(awaitLateAnswer(module, ref, answer)) << round;
   EXPECT_EQ(calls.load(), 5);
   EXPECT_FALSE(onAwaiter.load());
   ASSERT_EQ(aLink_InstallUserPacketFilter(ref, nullptr, nullptr), aErrNone);
