@@ -355,12 +355,11 @@ uint8_t sAnyPacket(const aPacket*, const void*) { return 1; }
 
 void* sInPipeProcess(void* arg) {
   aLinkRecord* link = static_cast<aLinkRecord*>(arg);
-  aLinkInbound& in = link->in;
   {
     aStdLock read(link->in.readMutex);
     link->in.syncState = kSyncStateIdle;
     link->in.lastSyncTick = 0;
-    in.streamWaits = true;
+    link->in.streamWaits = true;
     link->status = aLINK_RUNNING;
   }
   ++link->life.pipesUp;
@@ -380,7 +379,7 @@ void* sInPipeProcess(void* arg) {
     // the stream has no wait, or said input was there and then gave none (a
     // peer that closed, for one), or failed: pause instead of spinning.
     if (step == ReadStep::kNothing && link->running.load())
-      aTime_MSSleep(in.streamWaits.load() ? kInPipeWaitMs : 1);
+      aTime_MSSleep(link->in.streamWaits.load() ? kInPipeWaitMs : 1);
     if (step == ReadStep::kFailed) aTime_MSSleep(kStreamErrorSleepMs);
   }
   return nullptr;
