@@ -99,7 +99,7 @@ uint32_t sInit(aLinkRecord* link, uint32_t linkRef, aStreamRef stream) aREQUIRES
   link->out.pooled = 0;
   link->out.unwritten = 0;
   sDiscardPool(link);
-  link->out.writeThrough = aStreamSocket_IsSocket(stream);
+  link->out.writeThrough = aStreamSocket_IsSocket(stream) || aStream_IsLibusbUSB(stream);
   if (!link->in.fifo.load() || !link->out.fifo.load() || !sHasAssembly(link) || !link->in.userFilterMutex) {
     // Leave nothing half made: the caller destroys the link.
     link->stream = nullptr;

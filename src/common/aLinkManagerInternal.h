@@ -73,10 +73,11 @@ struct aLinkOutbound {
   // sender writes its packet through to the stream only while this is 0, so
   // it never overtakes a packet put before it.
   std::atomic<int64_t> unwritten{0};
-  // Set by init for a socket stream only: its writes are bounded (a full
-  // send buffer, a reconnection) within a sender's own wait for room. Another
-  // transport's write may stall as long as its line does, and a sender must
-  // not stall with it.
+  // Set by init for a socket stream and a USB stream through libusb only:
+  // their writes are bounded (a full send buffer, a reconnection, ten failed
+  // USB transfers) within a sender's own wait for room. Another transport's
+  // write may stall as long as its line does, and a sender must not stall
+  // with it.
   std::atomic<bool> writeThrough{false};
   // Set by aLink_EnablePooledPackets: the out-pipe gathers queued packets
   // into writes of about 4 KB, and a sender on a link that writes through

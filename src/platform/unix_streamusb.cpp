@@ -87,3 +87,9 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream) {
   *stream = created;
   return aErrNone;
 }
+
+bool aStream_IsLibusbUSB(aStreamRef stream) {
+  if (!aVALIDSTREAM(stream) || stream->get != sUsbGet) return false;
+  const UsbStream* s = sRecord(stream->reference);
+  return s != nullptr && s->device->accessMode == TSUSB_ACCESS_LIBUSB;
+}

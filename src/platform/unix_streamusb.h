@@ -18,3 +18,8 @@
 // device record: no libusb), or the open's error (tsusb_driver.h: aErrNotFound,
 // aErrBusy, aErrPermission, aErrConfiguration, ...). *stream is null on failure.
 aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream);
+
+// True for a live USB stream reached through libusb. Its writes are bounded
+// (a write gives up after ten failed transfers of 50 ms), so a sender may
+// write to it itself; the kernel node's writes wait for room far longer.
+bool aStream_IsLibusbUSB(aStreamRef stream);

@@ -88,6 +88,21 @@ TEST(UsbLink, ResetReopensTheModuleAfterItCameBack) {
   aLink_Destroy(&ref);
 }
 
+// A USB stream through libusb is one a link's senders write to themselves
+// (its writes are bounded); no other stream passes for one.
+TEST(UsbLink, OnlyAUsbStreamThroughLibusbIsTakenForOne) {
+  TS_UNDER_USB_SIM("--heartbeat-ms", "0", "--module", "40F5849A:19");
+  aStreamRef usb = nullptr;
+  ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &usb), aErrNone);
+  EXPECT_TRUE(aStream_IsLibusbUSB(usb));
+  aStream_Destroy(&usb);
+  aStreamRef file = nullptr;
+  ASSERT_EQ(aStream_CreateFileInput("/proc/self/cmdline", &file), aErrNone);
+  EXPECT_FALSE(aStream_IsLibusbUSB(file));
+  aStream_Destroy(&file);
+  EXPECT_FALSE(aStream_IsLibusbUSB(nullptr));
+}
+
 // An idle link waits in its stream's wait instead of polling.
 TEST(UsbLink, AnIdleLinkCostsLittleProcessorTime) {
   TS_UNDER_USB_SIM("--heartbeat-ms", "0", "--module", "40F5849A:19");
