@@ -35,6 +35,15 @@ struct aMutex {
 
 static bool valid(aMutexRef m) { return m != nullptr && m->check == MUTEX_CHECK; }
 
+// The calling thread's kernel id. gettid is a system call each time, and a
+// link's packets take a mutex or two each: it is asked once per thread. (A
+// forked child's thread keeps its parent thread's id here, which no other
+// thread of the child has.)
+static pid_t sSelf() {
+  thread_local const pid_t self = gettid();
+  return self;
+}
+
 aMutexRef aMutex_Create(const char* name) {
   if (name == nullptr) name = "";
   const size_t length = strnlen(name, aMUTEX_NAME_MAX + 1);
@@ -91,7 +100,7 @@ aErr aMutex_Destroy(aMutexRef* mutex) {
 aErr aMutex_Lock(aMutexRef mutex) {
   if (!valid(mutex)) return aErrParam;
   switch (pthread_mutex_lock(&mutex->mutex)) {
-    case 0: mutex->holder = gettid(); return aErrNone;
+    case 0: mutex->holder = sSelf(); return aErrNone;
     case EINVAL: return aErrParam;
     case EDEADLK: return aErrDuplicate;
     default: return aErrUnknown;
@@ -101,7 +110,7 @@ aErr aMutex_Lock(aMutexRef mutex) {
 aErr aMutex_TryLock(aMutexRef mutex) {
   if (!valid(mutex)) return aErrParam;
   switch (pthread_mutex_trylock(&mutex->mutex)) {
-    case 0: mutex->holder = gettid(); return aErrNone;
+    case 0: mutex->holder = sSelf(); return aErrNone;
     case EINVAL: return aErrParam;
     case EBUSY: return aErrBusy;
     default: return aErrUnknown;
@@ -110,7 +119,7 @@ aErr aMutex_TryLock(aMutexRef mutex) {
 
 aErr aMutex_Unlock(aMutexRef mutex) {
   if (!valid(mutex)) return aErrParam;
-  if (mutex->holder.load() != gettid()) return aErrPermission;
+  if (mutex->holder.load() != sSelf()) return aErrPermission;
   mutex->holder = 0;
   switch (pthread_mutex_unlock(&mutex->mutex)) {
     case 0: return aErrNone;
