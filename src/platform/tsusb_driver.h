@@ -45,9 +45,10 @@ constexpr uint8_t TSUSB_ABSORBED_IO_ERRORS = 4;
 // Kernel path: system writes per device write at most.
 constexpr int TSUSB_KERNEL_WRITES = 1000;
 
-// One open module. The link's reader thread calls get (and wait) while its
-// writer thread calls write: the IN buffer belongs to the reader; the state
-// and the error counter are shared, hence atomic.
+// One open module. The link's reader (its in-pipe, or an await reading for
+// itself) calls get (and wait) while one writer at a time (a sender or the
+// out-pipe) calls write: the IN buffer belongs to the reader; the state and
+// the error counter are shared, hence atomic.
 struct tsusb_device {
   uint32_t accessMode;
   char serial[TSUSB_SERIAL_TEXT_SIZE];
