@@ -103,6 +103,30 @@ TEST(UsbLink, OnlyAUsbStreamThroughLibusbIsTakenForOne) {
   EXPECT_FALSE(aStream_IsLibusbUSB(nullptr));
 }
 
+// A sender writes its packet to a USB module itself. To a module that takes
+// no OUT transfer it is back once the write gives up (ten transfers of
+// 50 ms), well within a sender's wait for room (3 s), and the link serves the
+// next request.
+TEST(UsbLink, ASenderToAModuleThatTakesNothingIsBackWithinItsWaitForRoom) {
+  TS_UNDER_USB_SIM("--heartbeat-ms", "0", "--module", "40F5849A:19");
+  uint32_t ref = aLink_CreateUSB(0x40F5849A);
+  ASSERT_NE(ref, 0u);
+  uint8_t address = 0;
+  ASSERT_EQ(_aLink_GetModuleAddress(ref, &address), aErrNone);
+  // Exactly the transfers of one write that gives up.
+  ASSERT_EQ(usbSimControl("partial 40F5849A out 10"), "ok");
+  const uint8_t data[] = {0x01, 0x08};
+  aPacket* p = aPacket_CreateWithData(address, sizeof data, data);
+  ASSERT_NE(p, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(aLink_PutPacket(ref, p), aErrNone) << "a failed write is dropped, as the out-pipe drops it";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+  aPacket_Destroy(&p);
+  EXPECT_EQ(modelThrough(ref), 19);
+  EXPECT_EQ(aLink_GetStatus(ref), aLINK_RUNNING);
+  aLink_Destroy(&ref);
+}
+
 // An idle link waits in its stream's wait instead of polling.
 TEST(UsbLink, AnIdleLinkCostsLittleProcessorTime) {
   TS_UNDER_USB_SIM("--heartbeat-ms", "0", "--module", "40F5849A:19");
