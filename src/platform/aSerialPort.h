@@ -11,8 +11,8 @@
 // parity when `parity` is non-zero, two stop bits with stopBits 1 (else one),
 // receiver on, modem control lines and breaks ignored, no input, output or
 // local processing, and reads that never wait (VMIN = VTIME = 0). Then
-// discards whatever either direction still holds. The other settings start
-// from the terminal's present ones.
+// discards what arrived before (not what was sent: that is the far end's).
+// The other settings start from the terminal's present ones.
 //
 // aErrParam for a rate outside the list, charSize or stopBits above 1, or a
 // negative fd; aErrIO when the terminal refuses (errno says why; a

@@ -48,6 +48,10 @@ aErr aSerialPort_SetRaw(int fd, uint32_t baud, uint8_t parity, uint8_t charSize,
   t.c_cc[VTIME] = 0;
   if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) return aErrIO;
   if (tcsetattr(fd, TCSANOW, &t) != 0) return aErrIO;
-  if (tcflush(fd, TCIOFLUSH) != 0) return aErrIO;
+  // Only what arrived before is stale. The output side holds nothing of
+  // ours (writes wait until the bytes have left), and on a pseudo-terminal
+  // discarding it would take back what an earlier opener sent and the far
+  // end has not read yet.
+  if (tcflush(fd, TCIFLUSH) != 0) return aErrIO;
   return aErrNone;
 }

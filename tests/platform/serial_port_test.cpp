@@ -71,6 +71,22 @@ TEST(SerialPort, DiscardsWhatArrivedBefore) {
   EXPECT_EQ(byte, 'x');
 }
 
+// What an earlier opener wrote has left the port (its write waited for
+// that): it is the far end's to read. On a pseudo-terminal, discarding the
+// output side also discards what the far end has not taken in yet, so a
+// link made again at once lost what it sent on its way out (its route
+// release). Repeated, because the loss needs the far end to be a moment late.
+TEST(SerialPort, KeepsWhatWasSentForTheFarEnd) {
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    tstest::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(write(pty.slave(), "sent", 4), 4);
+    ASSERT_EQ(aSerialPort_SetRaw(pty.slave(), 115200, 0, 0, 0), aErrNone);
+    ASSERT_EQ(pty.receive(4, 2000), "sent");
+  }
+}
+
 TEST(SerialPort, RefusesBadArgumentsAndLeavesThePortAlone) {
   struct Case {
     const char* name;
