@@ -103,11 +103,13 @@ configure() {
   cmake -S . -B "$dir" "${generator[@]}" "$@" >/dev/null
 }
 
-# ctest_in DIR [CTEST-ARGS...]: the tests of a build.
+# ctest_in DIR [CTEST-ARGS...]: the tests of a build, two per core: most of
+# a test's time is spent waiting on a simulator's pace or a time-out, and
+# every test holds with the cores loaded.
 ctest_in() {
   local dir=$1
   shift
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600 "$@")
+  (cd "$dir" && ctest --output-on-failure -j"$((2 * jobs))" --timeout 600 "$@")
 }
 
 main_build() {
