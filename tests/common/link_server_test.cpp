@@ -326,14 +326,22 @@ TEST(LinkServer, ByteArraySetGoesWholeWhileOtherClientsSendThousandsOfPackets) {
   // A lone middle chunk of b's: no set of b's holds it, it goes to the
   // module as it is, and nobody waits for an answer to it.
   const Bytes stray = fullChunk(0x85, 0x60);
-  Bytes strays;
-  for (int i = 0; i < 1500; ++i) strays.insert(strays.end(), stray.begin(), stray.end());
+  // 1,500 of them, in groups that the worker's queue always has room for:
+  // a burst beyond it is dropped by design (see the test of a burst that
+  // overflows the worker's queue), which a busy host would make likely.
+  constexpr int kGroup = 300;
+  Bytes group;
+  for (int i = 0; i < kGroup; ++i) group.insert(group.end(), stray.begin(), stray.end());
+  auto sendStrays = [&] {
+    for (int g = 0; g < 1500 / kGroup; ++g) {
+      for (int i = 0; i < kGroup; ++i) b.send(stray);
+      EXPECT_EQ(s.atModule(group.size(), 20000ms), group) << "group " << g;
+    }
+  };
   a.send(c0);
-  for (int i = 0; i < 1500; ++i) b.send(stray);
-  EXPECT_EQ(s.atModule(strays.size(), 20000ms), strays);
+  sendStrays();
   a.send(c1);
-  for (int i = 0; i < 1500; ++i) b.send(stray);
-  EXPECT_EQ(s.atModule(strays.size(), 20000ms), strays);
+  sendStrays();
   a.send(c2);
   EXPECT_EQ(s.atModule(c0.size() + c1.size() + c2.size()), join({c0, c1, c2}));
   const Bytes reply{0x02, 0x04, 0x03, 0xDF, 0x00, 0x00};
