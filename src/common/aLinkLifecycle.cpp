@@ -243,11 +243,9 @@ aErr sDestroyRecord(aLinkEntry* entry, aLinkRecord* link) {
     aLink_Destroy(&peer);
   }
   // The entry is out of the table, so no new operation can begin; those
-  // already under way end soon now that the link is stopped.
-  {
-    aStdLock pinLock(link->life.pinMutex);
-    while (link->life.pins != 0) link->life.pinsGone.wait(pinLock.native());
-  }
+  // already under way end soon now that the link is stopped (an await's
+  // FIFO is gone), so a look every millisecond waits for them.
+  while (link->life.pins.load() != 0) aTime_MSSleep(1);
   sReleaseResources(link, true);
   if (link->stream) aStream_Destroy(&link->stream);
   link->check = 0;

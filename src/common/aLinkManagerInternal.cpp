@@ -110,10 +110,9 @@ aLinkRecord* sPinLink(uint32_t reference, aLinkEntry** entry) {
   for (aLinkEntry* e = _links.head; e; e = e->next) {
     if (e->reference != reference) continue;
     if (!e->link) return nullptr;
-    {
-      aStdLock pinLock(e->link->life.pinMutex);
-      ++e->link->life.pins;
-    }
+    // Under the table's lock: once the destroy has taken the entry out, no
+    // new pin can come, and it waits for those already taken.
+    ++e->link->life.pins;
     if (entry) *entry = e;
     return e->link;
   }
@@ -121,9 +120,8 @@ aLinkRecord* sPinLink(uint32_t reference, aLinkEntry** entry) {
 }
 
 void sUnpinLink(aLinkRecord* link) {
-  if (!link) return;
-  aStdLock pinLock(link->life.pinMutex);
-  if (--link->life.pins == 0) link->life.pinsGone.notify_all();
+  // The last touch of the record: the destroy may free it at once after.
+  if (link) --link->life.pins;
 }
 
 namespace {

@@ -174,10 +174,9 @@ struct aLinkLifecycle {
   std::atomic<uint8_t> pipesUp{0};
 
   // Operations in flight by reference (sPinLink). The last destroy frees the
-  // record only once none is left.
-  aStdMutex pinMutex;
-  std::condition_variable pinsGone;
-  int pins aGUARDED_BY(pinMutex) = 0;
+  // record only once none is left. A count, not a lock: every call on a link
+  // pins it, and a request that waits for its answer makes several calls.
+  std::atomic<int> pins{0};
 };
 
 // One link: its three parts and what they share. `running` and `status` are
