@@ -274,7 +274,8 @@ aPacket* sReadUntilFound(aLinkRecord* link, aPacketFifoId fifo, aPacketFilter pr
   uint64_t seen = in.delivered.load();
   if (aPacket* p = aPacketFifo_GetFirst(fifo, predicate, reference)) return p;
   bool watching = sMayWatch(link);
-  const auto watchEnd = std::chrono::steady_clock::now() + kAwaitWatch;
+  const auto watchEnd = watching ? std::chrono::steady_clock::now() + kAwaitWatch
+                                 : std::chrono::steady_clock::time_point{};
   while (sSelfReadable(link) && in.fifo.load() == fifo) {
     // Looks for input without sleeping for a short while first: a thread
     // that sleeps waits for the wake-up of its core as well as the answer.
@@ -315,12 +316,11 @@ aPacket* sReadFor(aLinkRecord* link, aPacketFilter predicate, const void* refere
     sWakeInPipe(link);
   };
   aPacket* found = nullptr;
-  for (;;) {
-    const uint64_t now = aTime_GetMSTicks();
-    if (now >= deadline) break;
+  for (uint64_t now = start; now < deadline; now = aTime_GetMSTicks()) {
     const aPacketFifoId fifo = in.fifo.load();
-    if ((found = aPacketFifo_GetFirst(fifo, predicate, reference))) break;
     if (reading && !sSelfReadable(link)) handBack();
+    // Reading looks at the FIFO first, with the read lock (under which
+    // packets are delivered).
     if (reading && link->in.readMutex.try_lock()) {
       bool streamGone = false;
       found = sReadUntilFound(link, fifo, predicate, reference, deadline, &streamGone);
@@ -332,6 +332,7 @@ aPacket* sReadFor(aLinkRecord* link, aPacketFilter predicate, const void* refere
       if (streamGone) handBack();
       continue;
     }
+    if ((found = aPacketFifo_GetFirst(fifo, predicate, reference))) break;
     found = aPacketFifo_AwaitFirst(fifo, predicate, reference,
                                    reading ? std::min(deadline - now, kHandOverMs) : deadline - now);
     if (found) break;
