@@ -51,6 +51,10 @@ struct SocketStream {
   uint8_t buffer[aSOCKET_RECEIVE_BUFFER];
   size_t bufferPos = 0;
   size_t bufferLen = 0;
+  // A failed receive a wait made, left for get to handle as its own, with
+  // the connection it failed on (one replaced since is not the one that failed).
+  int heldError = 0;
+  uint64_t heldGeneration = 0;
 
   std::atomic<uint64_t> receiveCalls{0};
   std::atomic<uint64_t> sendCalls{0};
@@ -204,7 +208,13 @@ aErr sSocketGet(uint8_t* byte, void* reference) {
   }
   if (!sSettled(s)) return aErrConnection;
   uint64_t generation = s->generation;
-  ssize_t n = sReceive(s);
+  ssize_t n = -1;
+  if (s->heldError != 0 && s->heldGeneration == generation) {
+    errno = s->heldError;
+  } else {
+    n = sReceive(s);
+  }
+  s->heldError = 0;
   // The writer is replacing, or has replaced, the socket under this call:
   // nothing of the new connection has been missed.
   if (n < 0 && errno == EBADF) return sAwaitReplacement(s) ? aErrNotReady : aErrConnection;
@@ -233,6 +243,22 @@ aErr sSocketWait(uint64_t ms, void* reference) {
   if (s == nullptr) return aErrParam;
   if (s->bufferPos < s->bufferLen) return aErrNone;
   if (!(s->flags & kConnected)) return aErrNone;  // get reports it
+  // What has arrived is taken without a poll: an answer is often in by the
+  // time its asker looks again (the peer that answered ran first), and one
+  // receive costs less than a poll and a receive.
+  if (!s->peerClosed) {
+    const uint64_t generation = s->generation;
+    const ssize_t n = sReceive(s);
+    if (n >= 0) return aErrNone;  // bytes, or the peer's close: get hands them out
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (errno != EINTR) {
+        s->heldError = errno;
+        s->heldGeneration = generation;
+      }
+      return aErrNone;  // get reports it
+    }
+    if (ms == 0) return aErrTimeout;
+  }
   struct pollfd fds[2] = {{s->wakeFd, POLLIN, 0}, {s->socket, POLLIN, 0}};
   // A socket the peer has closed is always readable; until a new
   // connection comes only the wake-up is worth waiting for.

@@ -83,9 +83,9 @@ TEST(SocketStream, ReadsWithNothingWaitingAndWaitingForInput) {
   // A burst is taken from the socket in one call and handed out by byte.
   const std::string burst = "\x04\x03\x01\x02\x03\x06\x00";
   ASSERT_EQ(send(peer, burst.data(), burst.size(), 0), static_cast<ssize_t>(burst.size()));
-  ASSERT_EQ(aStream_Wait(h.s, 5000), aErrNone);
   aStreamSocketCounters before{}, after{};
   ASSERT_EQ(aStreamSocket_GetCounters(h.s, &before), aErrNone);
+  ASSERT_EQ(aStream_Wait(h.s, 5000), aErrNone);
   std::string got;
   for (size_t i = 0; i < burst.size(); i++) {
     ASSERT_EQ(aStream_Read(h.s, &byte, 1), aErrNone);
