@@ -50,6 +50,11 @@ echo "|---|---|---|---|---|"
 # The update rows take the link's own cost (the module's flash takes no
 # time); the rows "with the chip's flash times" are what a user waits for.
 "$bin/bench_update" --table --runs "$runs" --kib "$kib"
+# Under load without the scheduler's choice of cores: the runs and their
+# simulators share core 0 with a busy loop, and every other core has one.
+# The figures under --under-load scatter with where the scheduler happens
+# to put the updater and the module; these do not.
+[ -n "$loaded" ] || "$bin/bench_update" --table --runs "$runs" --kib "$kib" --busy-core
 "$bin/bench_usb_update" --table --runs "$runs" --kib "$kib"
 if [ -z "$quick" ]; then
   # Full speed: 64-byte packets; the pooled path, whose transfers the packet size bounds.

@@ -8,16 +8,23 @@
 // FIFOs) doing the same packet exchange with the same simulator. The CPU
 // columns are the seconds this process's threads used for the exchange.
 // Library and client runs alternate, each with a fresh simulator.
-// Usage: bench_update [--runs N] [--kib N] [--path data|uei|pooled] [--chip-flash] [--table]
+// Usage: bench_update [--runs N] [--kib N] [--path data|uei|pooled] [--chip-flash] [--busy-core] [--table]
 //   --chip-flash  the module's flash takes the chip's erase and programming
 //                 times (by default it takes none: the figure is the link's)
+//   --busy-core   the runs and their simulators on core 0, and a busy loop on
+//                 every core meanwhile: a host under load without the
+//                 scheduler's choice of cores, whose chance placements make
+//                 the figures under load scatter (see docs/performance.md)
 //   --table       one row of bench/run.sh's table per path
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,16 +101,42 @@ double minimalTcpRun(uint16_t port, Path path, const Bytes& block, double* cpu) 
   return minimalRun(c, path, block, cpu);
 }
 
+bool sPinTo(int core) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// A busy loop on every core, each a process pinned to its core that ends
+// with this one; then this process (and what it starts) on core 0.
+std::vector<pid_t> sBusyCores() {
+  std::vector<pid_t> loops;
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  for (int core = 0; core < cores; ++core) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!sPinTo(core)) _exit(1);
+      for (;;) __asm__ __volatile__("");
+    }
+    if (pid > 0) loops.push_back(pid);
+  }
+  if (!sPinTo(0)) loops.clear();
+  return loops;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 3;
   size_t kib = 1024;
-  bool table = false, chipFlash = false;
+  bool table = false, chipFlash = false, busyCore = false;
   std::vector<Path> paths = {Path::Data, Path::Uei, Path::Pooled};
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--table")) table = true;
     if (!std::strcmp(argv[i], "--chip-flash")) chipFlash = true;
+    if (!std::strcmp(argv[i], "--busy-core")) busyCore = true;
     if (i + 1 == argc) break;
     if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--kib")) kib = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
@@ -118,6 +151,11 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   Bytes block = payload(kib * 1024);
+  std::vector<pid_t> busyLoops;
+  if (busyCore && (busyLoops = sBusyCores()).empty()) {
+    std::fprintf(stderr, "cannot pin the runs to core 0\n");
+    return 1;
+  }
   if (!table) {
     std::printf("firmware stage, %zu KiB in blocks of %u bytes, tessarion-sim over TCP loopback, flash %s, median "
                 "of %d (min..max)\n",
@@ -152,8 +190,8 @@ int main(int argc, char** argv) {
     }
     if (table) {
       char figure[96];
-      std::snprintf(figure, sizeof figure, "TCP update %zu KiB, %s path%s", kib, name(path),
-                    chipFlash ? ", with the chip's flash times" : "");
+      std::snprintf(figure, sizeof figure, "TCP update %zu KiB, %s path%s%s", kib, name(path),
+                    chipFlash ? ", with the chip's flash times" : "", busyCore ? ", on one busy core" : "");
       tableRow(figure, lib, "minimal client", floor, "s", "≤ 1.3");
       continue;
     }
@@ -161,6 +199,10 @@ int main(int argc, char** argv) {
     const double l = median(lib), f = median(floor);
     std::printf("%-7s %22s %8.0f %8.3f %22s %8.0f %8.3f %6.2f\n", name(path), spread(lib, "").c_str(), kib / l,
                 median(libCpu), spread(floor, "").c_str(), kib / f, median(floorCpu), l / f);
+  }
+  for (pid_t pid : busyLoops) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
   return failures ? 1 : 0;
 }
