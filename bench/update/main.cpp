@@ -113,11 +113,12 @@ bool sPinTo(int core) {
 std::vector<pid_t> sBusyCores() {
   std::vector<pid_t> loops;
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  const pid_t parent = getpid();
   for (int core = 0; core < cores; ++core) {
     const pid_t pid = fork();
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (!sPinTo(core)) _exit(1);
+      if (getppid() != parent || !sPinTo(core)) _exit(1);
       for (;;) __asm__ __volatile__("");
     }
     if (pid > 0) loops.push_back(pid);
