@@ -46,11 +46,11 @@ enum : uint32_t {
 //      packet, so that packets pooled before it go first, and takes the room
 //      and write locks meanwhile; a sender holds it while it pools
 //   6. a link's roomMutex | a link's writeMutex | its userFilterMutex
-//   7. a link's pinMutex | its parkMutex | the packet log mutex | a packet
-//      FIFO's mutexes | the stream's own locks
+//   7. a link's parkMutex | the packet log mutex | a packet FIFO's mutexes |
+//      the stream's own locks
 //
-// The pin mutex is a leaf taken under the table mutex (a pin is taken in the
-// lookup's locked step). roomMutex is held around a put into the outbound
+// A pin is no lock: a count raised in the table mutex's locked lookup step.
+// roomMutex is held around a put into the outbound
 // FIFO (the FIFO's mutex inside it); writeMutex around a write to the stream
 // (the packet log inside it). The user filter runs under userFilterMutex on
 // the in-pipe and takes whatever its owner's locks are (the link server's),
